@@ -1,0 +1,71 @@
+#include "lib/runtime/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qm::runtime {
+
+namespace {
+Runtime* g_current = nullptr;
+}
+
+Runtime::Runtime() : io_(), blocking_(nullptr) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<std::unique_ptr<Runtime>> Runtime::build() {
+  try {
+    std::unique_ptr<Runtime> rt(new Runtime());
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    // Sized for many concurrent file reads plus a standing read of stdin.
+    rt->blocking_ = new asio::thread_pool(std::max<std::size_t>(8, 2 * n));
+    for (unsigned i = 0; i < n; ++i) {
+      rt->workers_.emplace_back([io = &rt->io_] {
+        auto guard = asio::make_work_guard(*io);
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            // A task that throws must not take the worker down with it.
+          }
+        }
+      });
+    }
+    g_current = rt.get();
+    return rt;
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("{} (os error {})", e.what(), e.code().value()));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Runtime& Runtime::current() { return *g_current; }
+
+Result<void> Runtime::block_on(asio::awaitable<Result<void>> main) {
+  std::future<Result<void>> done = asio::co_spawn(io_, std::move(main), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("main task failed: {}", e.what()));
+  }
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  io_.stop();
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+}
+
+}  // namespace qm::runtime
