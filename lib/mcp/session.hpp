@@ -1,0 +1,47 @@
+// One MCP session over one transport: the initialize handshake, then serving
+// with every request as a task of its own. Answers are written one whole
+// message at a time, in the order the requests complete;
+// notifications/cancelled abandons the request it names (no answer is sent).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "lib/mcp/handler.hpp"
+#include "lib/mcp/transport.hpp"
+#include "lib/report/report.hpp"
+
+namespace qm::mcp {
+
+struct SessionOptions {
+  // At the end of input: let requests in progress finish and send their
+  // answers (true), or abandon them at once (false).
+  bool finish_pending_on_close = true;
+};
+
+class Session {
+ public:
+  Session(std::shared_ptr<Transport> transport, std::shared_ptr<ServerHandler> handler,
+          SessionOptions options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the handshake and then serves until the input ends, a read fails or
+  // an answer cannot be written. Fails only when the handshake fails, with
+  // the report messages:
+  //   "connection closed: initialize request"
+  //   "expect initialized request, but received: {message}"
+  //   "Send message error {error}, when sending initialize response"
+  //   "Send message error {error}, when sending pre-init ping response"
+  // Must be awaited on an executor of the runtime's io_context.
+  boost::asio::awaitable<Result<void>> run();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qm::mcp
