@@ -1,0 +1,43 @@
+// One blocking HTTP exchange over libcurl, redirects included.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/httpclient/http.hpp"
+#include "lib/report/report.hpp"
+
+namespace qm::httpclient {
+
+// Lets another thread abandon a transfer; the transfer notices at once.
+class Cancellation {
+ public:
+  void cancel();
+  bool cancelled() const { return flag_.load(std::memory_order_acquire); }
+
+  // Used by the transfer to register the curl multi handle it waits on.
+  void attach(void* multi);
+  void detach();
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  void* multi_ = nullptr;
+};
+
+// Makes libcurl ready once per process; fails with "builder error".
+Result<void> global_init();
+
+// Sends `request` and reads the whole answer. Follows up to 10 redirects,
+// dropping credentials when one leads to another scheme, host or port.
+// Failures say "error sending request", "error following redirect",
+// "request or response body error" or "builder error", then " for url (",
+// the URL without its user name and password, and ")".
+Result<Response> perform(Request request, Cancellation& cancellation);
+
+// The URL as failure messages show it: without user name and password.
+std::string redact_url(std::string_view url);
+
+}  // namespace qm::httpclient

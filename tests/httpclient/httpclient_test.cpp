@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/httpclient/client.hpp"
+#include "lib/httpclient/proxy.hpp"
+#include "lib/httpclient/transfer.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "tests/support/fake_forge.hpp"
+
+namespace qm::httpclient {
+namespace {
+
+namespace asio = boost::asio;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = runtime::Runtime::build().value().release();
+    forge_ = new test::FakeForge();
+  }
+  void SetUp() override { forge_->clear_requests(); }
+
+  static Result<Response> send(Request request) {
+    std::optional<Result<Response>> out;
+    auto body = [&]() -> asio::awaitable<Result<void>> {
+      auto client = Client::build();
+      if (!client) co_return fail(client.error());
+      out = co_await client->send(std::move(request));
+      co_return Result<void>{};
+    };
+    EXPECT_TRUE(runtime_->block_on(body()));
+    return std::move(*out);
+  }
+
+  static Request get(const std::string& path) {
+    Request r;
+    r.url = forge_->url() + path;
+    return r;
+  }
+
+  static runtime::Runtime* runtime_;
+  static test::FakeForge* forge_;
+};
+
+runtime::Runtime* HttpClientTest::runtime_ = nullptr;
+test::FakeForge* HttpClientTest::forge_ = nullptr;
+
+TEST_F(HttpClientTest, SendsHeadersAndBodyAndReadsTheWholeAnswer) {
+  forge_->set_routes(R"([{"path": "/x", "method": "POST", "status": 201,
+    "headers": [["X-Total-Count", "7"], ["Content-Type", "application/json"]],
+    "body_repeat": ["0123456789", 300000]}])");
+  Request r = get("x?a=b");
+  r.method = "POST";
+  r.headers.append("user-agent", "agent/1.0");
+  r.headers.append("Content-Type", "application/json");
+  r.body = R"({"k":"v"})";
+  auto answer = send(r);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body.size(), 3000000u);
+  EXPECT_EQ(answer->headers.get("x-total-count"), "7");
+  EXPECT_EQ(answer->headers.get("CONTENT-TYPE"), "application/json");
+  EXPECT_FALSE(answer->headers.get("x-missing"));
+
+  std::string seen = forge_->requests_json();
+  EXPECT_NE(seen.find(R"("method": "POST", "target": "/x?a=b")"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"(["user-agent", "agent/1.0"])"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("body": "{\"k\":\"v\"}")"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Expect"), std::string::npos) << seen;
+}
+
+TEST_F(HttpClientTest, FailuresNameTheStepAndTheUrl) {
+  forge_->set_routes(R"([
+    {"path": "/truncated", "body": "0123456789", "truncate": 4},
+    {"path": "/dropped", "drop": true},
+    {"path": "/loop", "status": 302, "headers": [["Location", "/loop"]]},
+    {"path": "/ftp", "status": 301, "headers": [["Location", "ftp://127.0.0.1/x"]]}
+  ])");
+  std::string base = forge_->url();
+  struct Case {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {base + "truncated", "request or response body error for url (" + base + "truncated)"},
+      {base + "dropped", "error sending request for url (" + base + "dropped)"},
+      {base + "loop", "error following redirect for url (" + base + "loop)"},
+      {base + "ftp", "error following redirect for url (ftp://127.0.0.1/x)"},
+      {"http://127.0.0.1:1/", "error sending request for url (http://127.0.0.1:1/)"},
+      // The password never reaches a message.
+      {"http://user:secret@127.0.0.1:1/p", "error sending request for url (http://127.0.0.1:1/p)"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = c.url;
+    auto answer = send(r);
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().message(), c.message);
+  }
+}
+
+TEST_F(HttpClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  Request r = get("x");
+  r.headers.append("Authorization", "token a\r\nX-Injected: 1");
+  auto answer = send(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "builder error for url (" + forge_->url() + "x)");
+  EXPECT_EQ(answer.error().render().find("X-Injected"), std::string::npos);
+  EXPECT_EQ(forge_->requests_json(), "[]");
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
+  std::string routes = "[";
+  for (int i = 0; i < 11; ++i) {
+    routes += fmt::format(R"({{"path": "/r{}", "status": 307, "headers": [["Location", "/r{}"]]}},)", i, i + 1);
+  }
+  routes += R"({"path": "/r11", "body": "end"}])";
+  forge_->set_routes(routes);
+  auto ten = send(get("r1"));
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(ten->url, forge_->url() + "r11");
+  auto eleven = send(get("r0"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(), "error following redirect for url (" + forge_->url() + "r11)");
+}
+
+TEST_F(HttpClientTest, RedirectKeepsAuthorizationOnlyForTheSameOrigin) {
+  std::string other = fmt::format("http://localhost:{}/target", forge_->port());
+  forge_->set_routes(fmt::format(R"([
+    {{"path": "/same", "status": 302, "headers": [["Location", "/target"]]}},
+    {{"path": "/other", "status": 302, "headers": [["Location", "{}"]]}},
+    {{"path": "/post", "status": 303, "headers": [["Location", "/target"]]}},
+    {{"path": "/target", "body": "ok"}}
+  ])", other));
+  for (std::string path : {"same", "other"}) {
+    forge_->clear_requests();
+    Request r = get(path);
+    r.headers.append("Authorization", "token sekrit");
+    auto answer = send(r);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, "ok");
+    std::string seen = forge_->requests_json();
+    auto target = seen.find(R"("path": "/target")");
+    ASSERT_NE(target, std::string::npos) << seen;
+    bool sent_to_target = seen.find("token sekrit", target) != std::string::npos;
+    EXPECT_EQ(sent_to_target, path == "same") << seen;
+  }
+
+  forge_->clear_requests();
+  Request post = get("post");
+  post.method = "POST";
+  post.body = "payload";
+  post.headers.append("Content-Type", "application/json");
+  ASSERT_TRUE(send(post));
+  std::string seen = forge_->requests_json();
+  auto target = seen.find(R"("method": "GET", "target": "/target")");
+  ASSERT_NE(target, std::string::npos) << seen;
+  EXPECT_EQ(seen.find("payload", target), std::string::npos) << seen;
+}
+
+TEST_F(HttpClientTest, AbandonedCallStopsItsTransfer) {
+  // The fake would answer after a minute; the test finishes only if the
+  // cancellation ends the transfer.
+  forge_->set_routes(R"([{"path": "/slow", "delay_ms": 60000, "body": "late"}])");
+  using namespace asio::experimental::awaitable_operators;
+  bool timer_won = false;
+  auto body = [&]() -> asio::awaitable<Result<void>> {
+    auto client = Client::build();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto outcome = co_await (client->send(get("slow")) || timer.async_wait(asio::use_awaitable));
+    timer_won = outcome.index() == 1;
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(runtime_->block_on(body()));
+  EXPECT_TRUE(timer_won);
+
+  Cancellation cancellation;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancellation.cancel();
+  });
+  auto answer = perform(get("slow"), cancellation);
+  canceller.join();
+  ASSERT_FALSE(answer);
+}
+
+TEST(ReasonPhrase, StandardPhrasesAndNone) {
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(201), "Created");
+  EXPECT_EQ(reason_phrase(204), "No Content");
+  EXPECT_EQ(reason_phrase(422), "Unprocessable Entity");
+  EXPECT_EQ(reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(299), "");
+  EXPECT_EQ(reason_phrase(999), "");
+}
+
+TEST(ProxySettings, LowerCaseWinsAndAllProxyIsTheFallback) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string scheme, proxy, no_proxy;
+  } cases[] = {
+      {{}, "http", "", ""},
+      {{{"HTTP_PROXY", "http://upper:1"}}, "http", "http://upper:1", ""},
+      {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http", "http://lower:1", ""},
+      {{{"http_proxy", ""}, {"HTTP_PROXY", "http://upper:1"}}, "http", "http://upper:1", ""},
+      {{{"HTTP_PROXY", "http://h:1"}}, "https", "", ""},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"ALL_PROXY", "http://a:1"}}, "https", "http://s:1", ""},
+      {{{"ALL_PROXY", "http://a:1"}, {"NO_PROXY", "x.test"}}, "http", "http://a:1", "x.test"},
+      {{{"NO_PROXY", "upper"}, {"no_proxy", "lower"}}, "http", "", "lower"},
+  };
+  for (const auto& c : cases) {
+    auto s = proxy_settings(c.scheme, [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(s.proxy, c.proxy) << c.scheme;
+    EXPECT_EQ(s.no_proxy, c.no_proxy) << c.scheme;
+  }
+}
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
+  test::FakeForge proxy;
+  forge_->set_routes(R"([{"path": "/p", "body": "direct"}])");
+  proxy.set_routes(R"([{"path": "/p", "body": "via proxy"}])");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ::setenv("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  auto proxied = send(get("p"));
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto direct = send(get("p"));
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(proxied && direct);
+  EXPECT_EQ(proxied->body, "via proxy");
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_NE(proxy.requests_json().find(R"("target": ")" + forge_->url() + "p\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::httpclient

@@ -1,0 +1,37 @@
+// A temporary home folder with the tw client's data and config folders, so
+// that no test touches the machine's real home.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qm::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path keys_path() const;        // data folder / keys.json
+  std::filesystem::path client_ids_path() const;  // config folder / client_ids
+  // HOME, XDG_DATA_HOME and XDG_CONFIG_HOME pointing below root().
+  std::map<std::string, std::string> env() const;
+
+  void write_keys(const std::string& bytes) const;
+  void write_client_ids(const std::string& text) const;
+  // The bytes of keys.json, or nothing when it does not exist.
+  std::optional<std::string> read_keys() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace qm::test
