@@ -1,0 +1,53 @@
+#include "lib/dirs/dirs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qm::dirs {
+namespace {
+
+using S = std::optional<std::string>;
+
+TEST(ProjectDirs, FollowsTheXdgRules) {
+  struct Case {
+    const char* name;
+    HomeSources sources;
+    const char* data;  // nullptr: no folders
+    const char* config;
+  } cases[] = {
+      {"home only", {"/h", {}, {}, {}}, "/h/.local/share/tidewell", "/h/.config/tidewell"},
+      {"absolute xdg", {"/h", "/d", "/c/", {}}, "/d/tidewell", "/c/tidewell"},
+      {"relative xdg ignored", {"/h", "rel/d", "./c", {}}, "/h/.local/share/tidewell",
+       "/h/.config/tidewell"},
+      {"empty xdg ignored", {"/h", "", "", {}}, "/h/.local/share/tidewell", "/h/.config/tidewell"},
+      {"empty home uses the account", {"", {}, {}, "/acct"}, "/acct/.local/share/tidewell",
+       "/acct/.config/tidewell"},
+      {"no home at all", {{}, "/d", "/c", {}}, nullptr, nullptr},
+      {"empty home, empty account", {"", {}, {}, ""}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dirs = project_dirs_from(c.sources);
+    if (!c.data) {
+      EXPECT_FALSE(dirs.has_value());
+      continue;
+    }
+    ASSERT_TRUE(dirs.has_value());
+    EXPECT_EQ(dirs->data_dir.lexically_normal(), std::filesystem::path(c.data));
+    EXPECT_EQ(dirs->config_dir.lexically_normal(), std::filesystem::path(c.config));
+  }
+}
+
+TEST(ProjectDirs, ReadsTheProcessEnvironment) {
+  ::setenv("HOME", "/tmp/qm-dirs-home", 1);
+  ::setenv("XDG_DATA_HOME", "/tmp/qm-dirs-data", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  auto dirs = project_dirs();
+  ASSERT_TRUE(dirs.has_value());
+  EXPECT_EQ(dirs->data_dir, "/tmp/qm-dirs-data/tidewell");
+  EXPECT_EQ(dirs->config_dir, "/tmp/qm-dirs-home/.config/tidewell");
+}
+
+}  // namespace
+}  // namespace qm::dirs

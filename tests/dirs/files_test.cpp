@@ -1,0 +1,154 @@
+#include "lib/dirs/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace qm::dirs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Only the given names are left in the folder: no temporary file survives.
+  void expect_only(std::vector<std::string> names) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir_)) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(found, names);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReadFileTellsMissingFromFailing) {
+  std::ofstream(dir_ / "f") << "bytes";
+  EXPECT_EQ(read_file(dir_ / "f").value(), std::optional<std::string>("bytes"));
+  EXPECT_EQ(read_file(dir_ / "missing").value(), std::nullopt);
+  EXPECT_EQ(read_file(dir_ / "no" / "folder" / "f").value(), std::nullopt);
+  auto dir = read_file(dir_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+}
+
+TEST_F(FilesTest, NewFileIsPrivateWhateverTheUmask) {
+  auto old = ::umask(0);
+  auto r = replace_file(dir_ / "keys.json", "{}");
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(contents(dir_ / "keys.json"), "{}");
+  EXPECT_EQ(mode_of(dir_ / "keys.json"), 0600u);
+  expect_only({"keys.json"});
+}
+
+TEST_F(FilesTest, ReplacingKeepsTheExistingMode) {
+  std::ofstream(dir_ / "keys.json") << "old content that is longer";
+  ::chmod((dir_ / "keys.json").c_str(), 0640);
+  ASSERT_TRUE(replace_file(dir_ / "keys.json", "new").has_value());
+  EXPECT_EQ(contents(dir_ / "keys.json"), "new");
+  EXPECT_EQ(mode_of(dir_ / "keys.json"), 0640u);
+  expect_only({"keys.json"});
+}
+
+TEST_F(FilesTest, TargetThatCannotBeWrittenIsRefusedAndKept) {
+  std::ofstream(dir_ / "keys.json") << "old";
+  ::chmod((dir_ / "keys.json").c_str(), 0400);
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* name;
+    const char* message;
+    bool skip_as_root;  // root may write a read-only file
+  } cases[] = {
+      {"keys.json", "Permission denied (os error 13)", true},
+      {"folder", "Is a directory (os error 21)", false},
+  };
+  for (const auto& c : cases) {
+    if (c.skip_as_root && ::geteuid() == 0) continue;
+    auto r = replace_file(dir_ / c.name, "new");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(contents(dir_ / "keys.json"), "old");
+  expect_only({"keys.json", "folder"});
+}
+
+TEST_F(FilesTest, MissingFolderFailsWithoutLeftovers) {
+  auto r = replace_file(dir_ / "absent" / "keys.json", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  expect_only({});
+}
+
+TEST_F(FilesTest, SymbolicLinkIsFollowed) {
+  fs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "keys.json") << "old";
+  fs::create_symlink("real/keys.json", dir_ / "keys.json");
+  ASSERT_TRUE(replace_file(dir_ / "keys.json", "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "keys.json"));
+  EXPECT_EQ(contents(dir_ / "real" / "keys.json"), "new");
+}
+
+TEST_F(FilesTest, CreateDirAll) {
+  ASSERT_TRUE(create_dir_all(dir_ / "a" / "b" / "c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(create_dir_all(dir_ / "a" / "b").has_value());
+  std::ofstream(dir_ / "file") << "";
+  auto r = create_dir_all(dir_ / "file" / "sub");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+}
+
+// Concurrent writers never interleave and a reader only ever sees a whole
+// version, never a truncated or mixed one.
+TEST_F(FilesTest, ConcurrentReplacementsNeverTear) {
+  const fs::path target = dir_ / "keys.json";
+  std::vector<std::string> versions;
+  for (char c : std::string("abcd")) versions.push_back(std::string(200000, c));
+  ASSERT_TRUE(replace_file(target, versions[0]).has_value());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = read_file(target);
+      if (!got || !*got || std::find(versions.begin(), versions.end(), **got) == versions.end())
+        ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const auto& v : versions)
+    writers.emplace_back([&, v] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(replace_file(target, v).has_value());
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  expect_only({"keys.json"});
+}
+
+}  // namespace
+}  // namespace qm::dirs
