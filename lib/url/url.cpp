@@ -79,20 +79,4 @@ std::string_view Url::text_from_host_to_path_end() const {
   return view(host_start_, path_end());
 }
 
-std::expected<void, ParseError> Url::set_host(std::string_view) {
-  return std::unexpected(ParseError::empty_host);
-}
-
-std::expected<void, ParseError> Url::set_hostname(std::string_view) {
-  return std::unexpected(ParseError::empty_host);
-}
-
-std::expected<Url, ParseError> parse(std::string_view) {
-  return std::unexpected(ParseError::relative_url_without_base);
-}
-
-std::expected<Url, ParseError> parse(std::string_view, const Url&) {
-  return std::unexpected(ParseError::relative_url_without_base);
-}
-
 }  // namespace qm::url

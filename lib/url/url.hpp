@@ -103,8 +103,9 @@ class Url {
   std::string_view text_after_port() const { return view(path_start_, text_.size()); }
 
   // Replaces host and port ("example.org:8080") or the host alone, as the
-  // URL Standard's host and hostname setters do. On failure the URL is
-  // unchanged.
+  // URL Standard's host and hostname setters do. A refused host leaves the
+  // URL unchanged; a host followed by a bad or empty port is still set and
+  // the port kept, with `invalid_port` reported.
   std::expected<void, ParseError> set_host(std::string_view host);
   std::expected<void, ParseError> set_hostname(std::string_view hostname);
 

@@ -1,0 +1,719 @@
+// The URL Standard's basic URL parser: a state machine over the bytes of
+// the input, filling a record of components that is then serialized once.
+// Non-ASCII bytes are always percent-encoded or handed to the host parser,
+// so working on UTF-8 bytes gives the same result as on code points.
+#include <cstdint>
+#include <limits>
+
+#include "lib/url/host.hpp"
+#include "lib/url/percent.hpp"
+#include "lib/url/url.hpp"
+#include "lib/url/utf8.hpp"
+
+namespace qm::url {
+
+namespace {
+
+constexpr int eof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "file" || special_default_port(scheme).has_value();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+}  // namespace
+
+// The components of a URL while it is being parsed or changed. The path is
+// held serialized: each segment preceded by "/" (so "" is the empty list and
+// "/" the list holding one empty segment), or the opaque path itself.
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  bool has_host = false;
+  HostKind host_kind = HostKind::none;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;
+  bool opaque_path = false;
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+  std::string fragment;
+
+  bool special() const { return is_special_scheme(scheme); }
+  bool includes_credentials() const { return !username.empty() || !password.empty(); }
+
+  std::string_view first_segment() const {
+    if (path.empty()) return {};
+    std::string_view p = std::string_view(path).substr(1);
+    return p.substr(0, p.find('/'));
+  }
+  bool path_has_one_segment() const {
+    return !path.empty() && path.find('/', 1) == std::string::npos;
+  }
+  void shorten_path() {
+    if (scheme == "file" && path_has_one_segment() &&
+        is_normalized_windows_drive_letter(first_segment()))
+      return;
+    if (!path.empty()) path.erase(path.rfind('/'));
+  }
+  void set_host(ParsedHost h) {
+    has_host = true;
+    host_kind = h.kind;
+    host = std::move(h.text);
+  }
+  void set_empty_host() {
+    has_host = true;
+    host_kind = HostKind::domain;
+    host.clear();
+  }
+};
+
+enum class State {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  hostname,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+class Parser {
+ public:
+  // Whole-URL parse.
+  static std::expected<Url, ParseError> parse(std::string_view input, const Url* base);
+  // Host or hostname setter on `url`.
+  static std::expected<void, ParseError> set_host(Url& url, std::string_view input,
+                                                   State override_state);
+
+ private:
+  Parser(std::string_view input, const Record* base, Record& url,
+         std::optional<State> state_override)
+      : s_(input), base_(base), url_(url), override_(state_override) {}
+
+  static Record to_record(const Url& url);
+  static std::expected<Url, ParseError> serialize(const Record& r);
+
+  int at(std::int64_t i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < s_.size() ? static_cast<unsigned char>(s_[i])
+                                                             : eof;
+  }
+  std::string_view remaining() const {
+    std::size_t from = static_cast<std::size_t>(p_ + 1);
+    return from <= s_.size() ? s_.substr(from) : std::string_view{};
+  }
+  std::string_view from_pointer() const {
+    std::size_t from = static_cast<std::size_t>(p_);
+    return from <= s_.size() ? s_.substr(from) : std::string_view{};
+  }
+
+  // Runs the state machine; an empty success also stands for the setters'
+  // early "return".
+  std::expected<void, ParseError> run(State state);
+
+  std::string_view s_;
+  const Record* base_;
+  Record& url_;
+  std::optional<State> override_;
+  std::int64_t p_ = 0;
+  std::string buffer_;
+};
+
+std::expected<void, ParseError> Parser::run(State state) {
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto n = static_cast<std::int64_t>(s_.size());
+  auto fail = [](ParseError e) { return std::unexpected(e); };
+  for (;; ++p_) {
+    const int c = at(p_);
+    switch (state) {
+      case State::scheme_start:
+        if (is_alpha(c)) {
+          buffer_.push_back(lower(c));
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          --p_;
+        }
+        break;
+
+      case State::scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer_.push_back(lower(c));
+        } else if (c == ':') {
+          url_.scheme = std::move(buffer_);
+          buffer_.clear();
+          if (url_.scheme == "file") {
+            state = State::file;
+          } else if (url_.special() && base_ && base_->scheme == url_.scheme) {
+            state = State::special_relative_or_authority;
+          } else if (url_.special()) {
+            state = State::special_authority_slashes;
+          } else if (remaining().starts_with('/')) {
+            state = State::path_or_authority;
+            ++p_;
+          } else {
+            url_.opaque_path = true;
+            url_.path.clear();
+            state = State::opaque_path;
+          }
+        } else {
+          buffer_.clear();
+          state = State::no_scheme;
+          p_ = -1;
+        }
+        break;
+
+      case State::no_scheme:
+        if (!base_) return fail(ParseError::relative_url_without_base);
+        if (base_->opaque_path && c != '#')
+          return fail(ParseError::relative_url_with_cannot_be_a_base_base);
+        if (base_->opaque_path) {
+          url_.scheme = base_->scheme;
+          url_.path = base_->path;
+          url_.opaque_path = true;
+          url_.has_query = base_->has_query;
+          url_.query = base_->query;
+          url_.has_fragment = true;
+          url_.fragment.clear();
+          state = State::fragment;
+        } else if (base_->scheme != "file") {
+          state = State::relative;
+          --p_;
+        } else {
+          state = State::file;
+          --p_;
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && remaining().starts_with('/')) {
+          state = State::special_authority_ignore_slashes;
+          ++p_;
+        } else {
+          state = State::relative;
+          --p_;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p_;
+        }
+        break;
+
+      case State::relative:
+        url_.scheme = base_->scheme;
+        if (c == '/' || (url_.special() && c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          url_.username = base_->username;
+          url_.password = base_->password;
+          url_.has_host = base_->has_host;
+          url_.host_kind = base_->host_kind;
+          url_.host = base_->host;
+          url_.port = base_->port;
+          url_.path = base_->path;
+          url_.has_query = base_->has_query;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.has_query = true;
+            url_.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            state = State::fragment;
+          } else if (c != eof) {
+            url_.has_query = false;
+            url_.query.clear();
+            url_.shorten_path();
+            state = State::path;
+            --p_;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (url_.special() && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+        } else {
+          url_.username = base_->username;
+          url_.password = base_->password;
+          url_.has_host = base_->has_host;
+          url_.host_kind = base_->host_kind;
+          url_.host = base_->host;
+          url_.port = base_->port;
+          state = State::path;
+          --p_;
+        }
+        break;
+
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && remaining().starts_with('/'))
+          ++p_;
+        else
+          --p_;
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --p_;
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer_.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer_) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url_.password : url_.username,
+                           static_cast<unsigned char>(b), userinfo_set);
+          }
+          buffer_.clear();
+        } else if (c == eof || c == '/' || c == '?' || c == '#' ||
+                   (url_.special() && c == '\\')) {
+          if (at_sign_seen && buffer_.empty()) return fail(ParseError::empty_host);
+          p_ -= static_cast<std::int64_t>(buffer_.size()) + 1;
+          buffer_.clear();
+          state = State::host;
+        } else {
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::host:
+      case State::hostname:
+        if (override_ && url_.scheme == "file") {
+          --p_;
+          state = State::file_host;
+        } else if (c == ':' && !inside_brackets) {
+          if (buffer_.empty()) return fail(ParseError::empty_host);
+          if (override_ == State::hostname) return fail(ParseError::invalid_port);
+          auto host = parse_host(buffer_, url_.special());
+          if (!host) return fail(host.error());
+          url_.set_host(std::move(*host));
+          buffer_.clear();
+          state = State::port;
+        } else if (c == eof || c == '/' || c == '?' || c == '#' ||
+                   (url_.special() && c == '\\')) {
+          --p_;
+          if (url_.special() && buffer_.empty()) return fail(ParseError::empty_host);
+          if (override_ && buffer_.empty() && (url_.includes_credentials() || url_.port))
+            return fail(ParseError::empty_host);
+          auto host = parse_host(buffer_, url_.special());
+          if (!host) return fail(host.error());
+          url_.set_host(std::move(*host));
+          buffer_.clear();
+          state = State::path_start;
+          if (override_) return {};
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::port:
+        if (is_digit(c)) {
+          buffer_.push_back(static_cast<char>(c));
+        } else if (c == eof || c == '/' || c == '?' || c == '#' ||
+                   (url_.special() && c == '\\') || override_) {
+          if (!buffer_.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer_) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return fail(ParseError::invalid_port);
+            }
+            auto fallback = special_default_port(url_.scheme);
+            if (fallback && *fallback == port)
+              url_.port.reset();
+            else
+              url_.port = static_cast<std::uint16_t>(port);
+            buffer_.clear();
+            if (override_) return {};
+          }
+          if (override_) return fail(ParseError::invalid_port);
+          state = State::path_start;
+          --p_;
+        } else {
+          return fail(ParseError::invalid_port);
+        }
+        break;
+
+      case State::file:
+        url_.scheme = "file";
+        url_.set_empty_host();
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (base_ && base_->scheme == "file") {
+          url_.has_host = base_->has_host;
+          url_.host_kind = base_->host_kind;
+          url_.host = base_->host;
+          url_.path = base_->path;
+          url_.has_query = base_->has_query;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.has_query = true;
+            url_.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            state = State::fragment;
+          } else if (c != eof) {
+            url_.has_query = false;
+            url_.query.clear();
+            if (!starts_with_windows_drive_letter(from_pointer()))
+              url_.shorten_path();
+            else
+              url_.path.clear();
+            state = State::path;
+            --p_;
+          }
+        } else {
+          state = State::path;
+          --p_;
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (base_ && base_->scheme == "file") {
+            url_.has_host = base_->has_host;
+            url_.host_kind = base_->host_kind;
+            url_.host = base_->host;
+            if (!starts_with_windows_drive_letter(from_pointer()) &&
+                is_normalized_windows_drive_letter(base_->first_segment())) {
+              url_.path.push_back('/');
+              url_.path += base_->first_segment();
+            }
+          }
+          state = State::path;
+          --p_;
+        }
+        break;
+
+      case State::file_host:
+        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p_;
+          if (!override_ && is_windows_drive_letter(buffer_)) {
+            // The drive letter quirk: the buffer becomes the first segment.
+            state = State::path;
+          } else if (buffer_.empty()) {
+            url_.set_empty_host();
+            if (override_) return {};
+            state = State::path_start;
+          } else {
+            auto host = parse_host(buffer_, url_.special());
+            if (!host) return fail(host.error());
+            if (host->text == "localhost") host->text.clear();
+            url_.set_host(std::move(*host));
+            if (override_) return {};
+            buffer_.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::path_start:
+        if (url_.special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') --p_;
+        } else if (!override_ && c == '?') {
+          url_.has_query = true;
+          state = State::query;
+        } else if (!override_ && c == '#') {
+          url_.has_fragment = true;
+          state = State::fragment;
+        } else if (c != eof) {
+          state = State::path;
+          if (c != '/') --p_;
+        } else if (override_ && !url_.has_host) {
+          url_.path.push_back('/');
+        }
+        break;
+
+      case State::path: {
+        const bool slash = c == '/' || (url_.special() && c == '\\');
+        if (c == eof || slash || (!override_ && (c == '?' || c == '#'))) {
+          if (is_double_dot(buffer_)) {
+            url_.shorten_path();
+            if (!slash) url_.path.push_back('/');
+          } else if (is_single_dot(buffer_) && !slash) {
+            url_.path.push_back('/');
+          } else if (!is_single_dot(buffer_)) {
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+              buffer_[1] = ':';
+            url_.path.push_back('/');
+            url_.path += buffer_;
+          }
+          buffer_.clear();
+          if (c == '?') {
+            url_.has_query = true;
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer_, static_cast<unsigned char>(c), path_set);
+        }
+        break;
+      }
+
+      case State::opaque_path:
+        if (c == '?') {
+          url_.has_query = true;
+          state = State::query;
+        } else if (c == '#') {
+          url_.has_fragment = true;
+          state = State::fragment;
+        } else if (c == ' ') {
+          int next = at(p_ + 1);
+          if (next == '?' || next == '#')
+            url_.path += "%20";
+          else
+            url_.path.push_back(' ');
+        } else if (c != eof) {
+          append_encoded(url_.path, static_cast<unsigned char>(c), c0_control_set);
+        }
+        break;
+
+      case State::query:
+        if ((!override_ && c == '#') || c == eof) {
+          append_encoded(url_.query, buffer_, url_.special() ? special_query_set : query_set);
+          buffer_.clear();
+          if (c == '#') {
+            url_.has_fragment = true;
+            state = State::fragment;
+          }
+        } else {
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::fragment:
+        if (c != eof) append_encoded(url_.fragment, static_cast<unsigned char>(c), fragment_set);
+        break;
+    }
+    if (p_ >= n) return {};
+  }
+}
+
+namespace {
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Drops tabs and newlines (and, for a whole URL, leading and trailing C0
+// controls and spaces), and makes the text valid UTF-8. Copies only when
+// something changes.
+std::string_view clean_input(std::string_view input, bool trim, std::string& storage) {
+  if (trim) {
+    while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
+    while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+  }
+  bool needs_copy = false;
+  for (char c : input) needs_copy = needs_copy || is_tab_or_newline(c);
+  if (needs_copy) {
+    storage.reserve(input.size());
+    for (char c : input)
+      if (!is_tab_or_newline(c)) storage.push_back(c);
+    input = storage;
+  }
+  if (!is_valid_utf8(input)) {
+    storage = replace_invalid_utf8(input);
+    input = storage;
+  }
+  return input;
+}
+
+}  // namespace
+
+std::expected<Url, ParseError> Parser::parse(std::string_view input, const Url* base) {
+  if (input.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(ParseError::overflow);
+  std::string storage;
+  input = clean_input(input, true, storage);
+  std::optional<Record> base_record;
+  if (base) base_record = to_record(*base);
+  Record url;
+  Parser parser(input, base_record ? &*base_record : nullptr, url, std::nullopt);
+  parser.buffer_.reserve(input.size());
+  auto done = parser.run(State::scheme_start);
+  if (!done) return std::unexpected(done.error());
+  return serialize(url);
+}
+
+std::expected<void, ParseError> Parser::set_host(Url& url, std::string_view input,
+                                                 State override_state) {
+  if (url.cannot_be_a_base()) return std::unexpected(ParseError::set_host_on_cannot_be_a_base_url);
+  std::string storage;
+  input = clean_input(input, false, storage);
+  Record record = to_record(url);
+  Parser parser(input, nullptr, record, override_state);
+  auto done = parser.run(override_state);
+  // Like the URL Standard's setters, a failing port keeps the host already set.
+  auto serialized = serialize(record);
+  if (!serialized) return std::unexpected(serialized.error());
+  url = std::move(*serialized);
+  return done;
+}
+
+Record Parser::to_record(const Url& url) {
+  Record r;
+  r.scheme = url.scheme();
+  r.username = url.username();
+  r.password = url.password().value_or("");
+  if (auto host = url.host_str()) {
+    r.has_host = true;
+    r.host_kind = url.host();
+    r.host = *host;
+  }
+  r.port = url.port();
+  r.path = url.path();
+  r.opaque_path = url.cannot_be_a_base();
+  if (auto q = url.query()) {
+    r.has_query = true;
+    r.query = *q;
+  }
+  if (auto f = url.fragment()) {
+    r.has_fragment = true;
+    r.fragment = *f;
+  }
+  return r;
+}
+
+std::expected<Url, ParseError> Parser::serialize(const Record& r) {
+  std::size_t size = r.scheme.size() + r.username.size() + r.password.size() + r.host.size() +
+                     r.path.size() + r.query.size() + r.fragment.size() + 16;
+  if (size > std::numeric_limits<std::uint32_t>::max() - 1)
+    return std::unexpected(ParseError::overflow);
+  Url u;
+  std::string& t = u.text_;
+  t.reserve(size);
+  t += r.scheme;
+  u.scheme_end_ = static_cast<std::uint32_t>(t.size());
+  t.push_back(':');
+  if (r.has_host) {
+    u.has_authority_ = true;
+    t += "//";
+    t += r.username;
+    u.username_end_ = static_cast<std::uint32_t>(t.size());
+    if (!r.password.empty()) {
+      t.push_back(':');
+      t += r.password;
+    }
+    if (r.includes_credentials()) t.push_back('@');
+    u.host_start_ = static_cast<std::uint32_t>(t.size());
+    t += r.host;
+    u.host_end_ = static_cast<std::uint32_t>(t.size());
+    u.host_kind_ = r.host_kind;
+    if (r.port) {
+      t.push_back(':');
+      t += std::to_string(*r.port);
+    }
+    u.port_ = r.port;
+  } else {
+    u.username_end_ = static_cast<std::uint32_t>(t.size());
+    // "/." keeps a path starting with "//" from reading as an authority.
+    if (!r.opaque_path && r.path.starts_with("//")) t += "/.";
+    u.host_start_ = u.host_end_ = static_cast<std::uint32_t>(t.size());
+  }
+  u.path_start_ = static_cast<std::uint32_t>(t.size());
+  t += r.path;
+  u.opaque_path_ = r.opaque_path;
+  if (r.has_query) {
+    u.query_start_ = static_cast<std::uint32_t>(t.size());
+    t.push_back('?');
+    t += r.query;
+  }
+  if (r.has_fragment) {
+    u.fragment_start_ = static_cast<std::uint32_t>(t.size());
+    t.push_back('#');
+    t += r.fragment;
+  }
+  return u;
+}
+
+std::expected<Url, ParseError> parse(std::string_view input) {
+  return Parser::parse(input, nullptr);
+}
+
+std::expected<Url, ParseError> parse(std::string_view input, const Url& base) {
+  return Parser::parse(input, &base);
+}
+
+std::expected<void, ParseError> Url::set_host(std::string_view host) {
+  return Parser::set_host(*this, host, State::host);
+}
+
+std::expected<void, ParseError> Url::set_hostname(std::string_view hostname) {
+  return Parser::set_host(*this, hostname, State::hostname);
+}
+
+}  // namespace qm::url

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/url/url.hpp"
+
+namespace qm::url {
+namespace {
+
+Url must_parse(std::string_view text) {
+  auto u = parse(text);
+  EXPECT_TRUE(u) << text << ": " << (u ? "" : u.error().message());
+  return u ? *u : *parse("invalid:");
+}
+
+TEST(UrlErrors, AbsoluteUrlMessages) {
+  struct Case {
+    std::string_view input;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", "relative URL without a base"},
+      {"   ", "relative URL without a base"},
+      {"/api/v1", "relative URL without a base"},
+      {"example.org", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://user@/", "empty host"},
+      {"http://:80/", "empty host"},
+      {"https://example.org:x/", "invalid port number"},
+      {"https://example.org:65536/", "invalid port number"},
+      {"https://1.2.3.256/", "invalid IPv4 address"},
+      {"https://0x100000000/", "invalid IPv4 address"},
+      {"https://[1:2/", "invalid IPv6 address"},
+      {"https://[::1::]/", "invalid IPv6 address"},
+      {"https://exa mple.org/", "invalid domain character"},
+      {"https://ex%25ample/", "invalid domain character"},
+      {"https://a<b/", "invalid domain character"},
+      {"https://\xEF\xBF\xBD.com/", "invalid international domain name"},
+      {"https://xn--a.\xC3\x9F/", "invalid international domain name"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    ASSERT_FALSE(u) << c.input << " parsed as " << u->href();
+    EXPECT_EQ(u.error().message(), c.message) << c.input;
+  }
+}
+
+TEST(UrlErrors, ReferenceAgainstOpaqueBase) {
+  Url base = must_parse("mailto:someone@example.org");
+  auto u = parse("next", base);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "relative URL with a cannot-be-a-base base");
+  auto fragment = parse("#top", base);
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->href(), "mailto:someone@example.org#top");
+}
+
+TEST(UrlErrors, RemainingMessages) {
+  EXPECT_EQ(ParseError(ParseError::set_host_on_cannot_be_a_base_url).message(),
+            "a cannot-be-a-base URL doesn't have a host to set");
+  EXPECT_EQ(ParseError(ParseError::overflow).message(), "URLs more than 4 GB are not supported");
+}
+
+TEST(UrlParse, ForgeBaseUrlIsNormalised) {
+  struct Case {
+    std::string_view input;
+    std::string_view href;
+  };
+  const Case cases[] = {
+      {"https://Codeberg.ORG", "https://codeberg.org/"},
+      {"  https://codeberg.org/ \n", "https://codeberg.org/"},
+      {"HTTPS://codeberg.org:443/forge", "https://codeberg.org/forge"},
+      {"http://10.0.0.1:80", "http://10.0.0.1/"},
+      {"http://0x7f.1:3000/", "http://127.0.0.1:3000/"},
+      {"http://[0:0::1]:8080", "http://[::1]:8080/"},
+      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"localhost:3000", "localhost:3000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(must_parse(c.input).href(), c.href) << c.input;
+}
+
+TEST(UrlParse, Components) {
+  Url u = must_parse("https://me:secret@Forge.example:8443/a/b?q=1#frag");
+  EXPECT_EQ(u.scheme(), "https");
+  EXPECT_TRUE(u.is_special());
+  EXPECT_EQ(u.username(), "me");
+  EXPECT_EQ(u.password(), "secret");
+  EXPECT_EQ(u.host(), HostKind::domain);
+  EXPECT_EQ(u.host_str(), "forge.example");
+  EXPECT_EQ(u.port(), 8443);
+  EXPECT_EQ(u.port_or_known_default(), 8443);
+  EXPECT_EQ(u.path(), "/a/b");
+  EXPECT_EQ(u.query(), "q=1");
+  EXPECT_EQ(u.fragment(), "frag");
+  EXPECT_EQ(u.href().substr(0, u.scheme_end()), "https");
+  EXPECT_EQ(u.href().substr(u.host_start(), u.host_end() - u.host_start()), "forge.example");
+  EXPECT_EQ(u.href().substr(u.path_start()), "/a/b?q=1#frag");
+
+  Url plain = must_parse("http://h/");
+  EXPECT_EQ(plain.port(), std::nullopt);
+  EXPECT_EQ(plain.port_or_known_default(), 80);
+  EXPECT_EQ(plain.password(), std::nullopt);
+  EXPECT_EQ(plain.query(), std::nullopt);
+  EXPECT_EQ(plain.fragment(), std::nullopt);
+
+  Url empty_parts = must_parse("http://h/?#");
+  EXPECT_EQ(empty_parts.query(), "");
+  EXPECT_EQ(empty_parts.fragment(), "");
+
+  Url opaque = must_parse("mailto:me@example.org");
+  EXPECT_TRUE(opaque.cannot_be_a_base());
+  EXPECT_EQ(opaque.host(), HostKind::none);
+  EXPECT_EQ(opaque.host_str(), std::nullopt);
+  EXPECT_EQ(opaque.path(), "me@example.org");
+
+  EXPECT_EQ(must_parse("http://1.2.3.4/").host(), HostKind::ipv4);
+  EXPECT_EQ(must_parse("http://[::1]/").host(), HostKind::ipv6);
+  EXPECT_EQ(must_parse("ssh://git@h:22/x").host(), HostKind::opaque);
+}
+
+TEST(UrlText, FromHostToPathEnd) {
+  struct Case {
+    std::string_view input;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"https://codeberg.org", "codeberg.org/"},
+      {"https://codeberg.org:443/", "codeberg.org/"},
+      {"https://codeberg.org:8443/", "codeberg.org:8443/"},
+      {"http://codeberg.org:80/", "codeberg.org/"},
+      {"http://codeberg.org:443/", "codeberg.org:443/"},
+      {"https://codeberg.org/forge/", "codeberg.org/forge/"},
+      {"https://codeberg.org/forge//", "codeberg.org/forge//"},
+      {"https://CODEBERG.org/Forge", "codeberg.org/Forge"},
+      {"https://user:pw@codeberg.org/forge?x=1#y", "codeberg.org/forge"},
+      {"http://[::1]:3000/f", "[::1]:3000/f"},
+      {"file:///srv/forge", "/srv/forge"},
+      {"mailto:me@example.org?subject=x", "me@example.org"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(must_parse(c.input).text_from_host_to_path_end(), c.text) << c.input;
+}
+
+TEST(UrlText, AroundHostAndPort) {
+  struct Case {
+    std::string_view input;
+    std::string_view before_host;
+    std::string_view after_port;
+  };
+  const Case cases[] = {
+      {"ssh://git@codeberg.org:2222/owner/repo.git", "ssh://git@", "/owner/repo.git"},
+      {"https://u:p@h.example/x?q#f", "https://u:p@", "/x?q#f"},
+      {"https://h.example", "https://", "/"},
+      {"sc://h", "sc://", ""},
+      {"sc://h:1?q", "sc://", "?q"},
+  };
+  for (const auto& c : cases) {
+    Url u = must_parse(c.input);
+    EXPECT_EQ(u.text_before_host(), c.before_host) << c.input;
+    EXPECT_EQ(u.text_after_port(), c.after_port) << c.input;
+  }
+  // Rebuilding around a replacement host gives a URL with only that changed.
+  Url u = must_parse("ssh://git@old:2222/o/r?q");
+  std::string rebuilt =
+      std::string(u.text_before_host()) + "new.example:22" + std::string(u.text_after_port());
+  EXPECT_EQ(must_parse(rebuilt).href(), "ssh://git@new.example:22/o/r?q");
+}
+
+TEST(UrlJoin, ForgeRequestPaths) {
+  struct Case {
+    std::string_view base;
+    std::string_view reference;
+    std::string_view href;
+  };
+  const Case cases[] = {
+      {"https://h.example/forge/", "/api/v1/user", "https://h.example/api/v1/user"},
+      {"https://h.example:8443/forge?x#y", "/api/v1/repos/o/r", "https://h.example:8443/api/v1/repos/o/r"},
+      {"https://h.example/forge/", "login/oauth/access_token",
+       "https://h.example/forge/login/oauth/access_token"},
+      {"https://h.example/forge", "login/oauth/access_token",
+       "https://h.example/login/oauth/access_token"},
+      {"https://h.example/a/b/", "../c/./d", "https://h.example/a/c/d"},
+      {"https://h.example/a", "//other.example/p", "https://other.example/p"},
+      {"https://h.example/a?q", "?r", "https://h.example/a?r"},
+  };
+  for (const auto& c : cases) {
+    auto joined = must_parse(c.base).join(c.reference);
+    ASSERT_TRUE(joined) << c.base << " + " << c.reference;
+    EXPECT_EQ(joined->href(), c.href) << c.base << " + " << c.reference;
+  }
+}
+
+TEST(UrlSetHost, ReplacesOnlyTheHost) {
+  Url u = must_parse("ssh://git@alias:2222/o/r.git");
+  ASSERT_TRUE(u.set_host("real.example"));
+  EXPECT_EQ(u.href(), "ssh://git@real.example:2222/o/r.git");
+  EXPECT_EQ(u.host_str(), "real.example");
+  EXPECT_EQ(u.text_from_host_to_path_end(), "real.example:2222/o/r.git");
+
+  Url https = must_parse("https://old.example/x");
+  ASSERT_TRUE(https.set_host("New.Example:8443"));
+  EXPECT_EQ(https.href(), "https://new.example:8443/x");
+}
+
+TEST(UrlSetHost, Refusals) {
+  Url u = must_parse("https://old.example/x");
+  auto r = u.set_host("bad host");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid domain character");
+  EXPECT_EQ(u.href(), "https://old.example/x");
+
+  auto empty = u.set_host("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty host");
+
+  Url opaque = must_parse("mailto:me@example.org");
+  auto no_host = opaque.set_host("example.org");
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message(), "a cannot-be-a-base URL doesn't have a host to set");
+  EXPECT_EQ(opaque.href(), "mailto:me@example.org");
+}
+
+}  // namespace
+}  // namespace qm::url
