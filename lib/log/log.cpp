@@ -1,10 +1,305 @@
 #include "lib/log/log.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <atomic>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/text/utf8.hpp"
+
 namespace qm::log {
 
-// Placeholder until the formatter lands: nothing is installed, nothing written.
-void install() {}
-bool enabled(Level, std::string_view) { return false; }
-void emit(Level, std::string_view, std::string_view, std::initializer_list<Field>) {}
+namespace {
+
+constexpr int kOff = 5;
+
+std::optional<int> parse_level(std::string_view word) {
+  static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (int i = 0; i < 6; ++i) {
+    std::string_view name = names[i];
+    if (word.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < word.size() && same; ++k) {
+      char c = word[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[k];
+    }
+    if (same) return i;
+  }
+  return std::nullopt;
+}
+
+// Targets are module paths: letters, digits, "_", "-", "." and "::".
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string_view s(v);
+  if (!text::valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+struct State {
+  Settings settings;
+  Sink sink;
+};
+
+std::atomic<const State*> g_state{nullptr};
+std::mutex g_install_mutex;
+// Every state ever installed stays alive: another thread may still be
+// reading the previous one.
+std::vector<std::unique_ptr<State>>& installed_states() {
+  static std::vector<std::unique_ptr<State>> states;
+  return states;
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+void styled(std::string& out, bool colour, std::string_view sgr, std::string_view piece) {
+  if (!colour) {
+    out += piece;
+    return;
+  }
+  out += "\x1b[";
+  out += sgr;
+  out += 'm';
+  out += piece;
+  out += kReset;
+}
+
+// Writes the C1 control at `i` (two bytes in UTF-8) as "\u{..}"; false
+// when there is none.
+bool append_c1(std::string& out, std::string_view s, std::size_t& i) {
+  if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= s.size()) return false;
+  unsigned char next = static_cast<unsigned char>(s[i + 1]);
+  if (next < 0x80 || next > 0x9F) return false;
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+  ++i;
+  return true;
+}
+
+void append_message(std::string& out, std::string_view m) {
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(m[i]);
+    if (c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (!append_c1(out, m, i)) {
+      out += m[i];
+    }
+  }
+}
+
+void append_quoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (!append_c1(out, v, i)) {
+          out += v[i];
+        }
+    }
+  }
+  out += '"';
+}
+
+// Fields as " name=value"; `first` drops the blank before the first one.
+void append_fields(std::string& out, std::span<const Field> fields, bool colour, bool first) {
+  for (const Field& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    styled(out, colour, "3", f.name);
+    styled(out, colour, "2", "=");
+    if (f.quoted) {
+      append_quoted(out, f.value);
+    } else {
+      out += f.value;
+    }
+  }
+}
+
+void dispatch(const State& state, const Event& event) {
+  state.sink(format_line(event, state.settings.colour, std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+std::optional<std::vector<Filter::Directive>> Filter::parse_directives(std::string_view value) {
+  std::vector<Directive> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    std::string_view piece =
+        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view target = piece.substr(0, eq);
+      auto level = parse_level(piece.substr(eq + 1));
+      if (!valid_target(target) || !level) return std::nullopt;
+      out.push_back({std::string(target), *level});
+    } else if (auto level = parse_level(piece)) {
+      out.push_back({std::nullopt, *level});
+    } else if (valid_target(piece)) {
+      out.push_back({std::string(piece), static_cast<int>(Level::trace)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Filter Filter::parse(std::optional<std::string_view> value) {
+  Filter f;
+  std::optional<std::vector<Directive>> directives;
+  if (value) directives = parse_directives(*value);
+  if (!directives) directives = std::vector<Directive>{{std::nullopt, static_cast<int>(Level::info)}};
+  f.directives_ = std::move(*directives);
+  for (const Directive& d : f.directives_) f.least_limit_ = std::min(f.least_limit_, d.limit);
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const int lv = static_cast<int>(level);
+  if (lv < least_limit_) return false;
+  // The longest matching target decides; among equals the later directive.
+  const Directive* best = nullptr;
+  const Directive* global = nullptr;
+  for (const Directive& d : directives_) {
+    if (!d.target) {
+      global = &d;
+    } else if (target.starts_with(*d.target) &&
+               (best == nullptr || d.target->size() >= best->target->size())) {
+      best = &d;
+    }
+  }
+  const Directive* decider = best != nullptr ? best : global;
+  return decider != nullptr && lv >= decider->limit;
+}
+
+Settings settings_from_env() {
+  auto no_color = env_text("NO_COLOR");
+  return Settings{Filter::parse(env_text("QUILLMERE_LOG")), !no_color || no_color->empty()};
+}
+
+void write_stderr(std::string_view line) {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  while (!line.empty()) {
+    ssize_t n = ::write(2, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a line that cannot be written is dropped
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void install(Settings settings, Sink sink) {
+  std::lock_guard lock(g_install_mutex);
+  auto state = std::make_unique<State>(State{std::move(settings), std::move(sink)});
+  g_state.store(state.get(), std::memory_order_release);
+  installed_states().push_back(std::move(state));
+}
+
+void install() { install(settings_from_env(), write_stderr); }
+
+bool enabled(Level level, std::string_view target) {
+  const State* s = g_state.load(std::memory_order_acquire);
+  return s != nullptr && s->settings.filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  const State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  dispatch(*s, Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+}
+
+void emit_in(std::span<const Span> spans, Level level, std::string_view target,
+             std::string_view message, std::initializer_list<Field> fields) {
+  const State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  dispatch(*s, Event{level, target, message, std::span<const Field>(fields.begin(), fields.size()), spans});
+}
+
+std::string format_line(const Event& event, bool colour, std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  std::string out;
+  out.reserve(96 + event.message.size());
+
+  const auto micros = duration_cast<microseconds>(at.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  styled(out, colour, "2",
+         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac));
+  out += ' ';
+
+  static constexpr std::string_view level_text[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  static constexpr std::string_view level_sgr[] = {"35", "34", "32", "33", "31"};
+  const int lv = static_cast<int>(event.level);
+  styled(out, colour, level_sgr[lv], level_text[lv]);
+  out += ' ';
+
+  if (!event.spans.empty()) {
+    for (const Span& span : event.spans) {
+      styled(out, colour, "1", span.name);
+      if (!span.fields.empty()) {
+        styled(out, colour, "1", "{");
+        append_fields(out, span.fields, colour, true);
+        styled(out, colour, "1", "}");
+      }
+      styled(out, colour, "2", ":");
+    }
+    out += ' ';
+  }
+
+  std::string target(event.target);
+  target += ':';
+  styled(out, colour, "2", target);
+  out += ' ';
+
+  append_message(out, event.message);
+  append_fields(out, event.fields, colour, event.message.empty());
+  out += '\n';
+  return out;
+}
 
 }  // namespace qm::log

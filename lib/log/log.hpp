@@ -2,9 +2,14 @@
 // as one line each to standard error once `install` has run.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::log {
 
@@ -21,6 +26,14 @@ inline Field display(std::string_view name, std::string value) { return {name, s
 // A plain text field, written quoted and escaped.
 inline Field text(std::string_view name, std::string value) { return {name, std::move(value), true}; }
 
+// A named region of work that encloses events, with its own fields.
+// Callers keep their spans and pass them to QM_LOG_IN; nothing is tracked
+// per thread, so spans survive coroutines that hop threads.
+struct Span {
+  std::string_view name;
+  std::vector<Field> fields;
+};
+
 // Reads the filter (QUILLMERE_LOG) and NO_COLOR once; before it runs every
 // event is discarded.
 void install();
@@ -32,6 +45,63 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
+// The same for an event inside `spans` (outermost first).
+void emit_in(std::span<const Span> spans, Level level, std::string_view target,
+             std::string_view message, std::initializer_list<Field> fields = {});
+
+// ---- The pieces behind `install`, public so they can be tested and reused.
+
+// The level filter: an ordered set of directives, each an optional target
+// and a limit. Read-only once built.
+class Filter {
+ public:
+  // `value` is the filter variable's text; nullopt when it is unset or not
+  // valid UTF-8 (both mean "info"). An empty text lets nothing pass; a
+  // value with any malformed directive is discarded for "info".
+  static Filter parse(std::optional<std::string_view> value);
+
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::optional<std::string> target;
+    int limit;  // a Level, or 5 for off
+  };
+  static std::optional<std::vector<Directive>> parse_directives(std::string_view value);
+
+  std::vector<Directive> directives_;
+  int least_limit_ = 5;  // events below every directive's limit are rejected at once
+};
+
+// What the environment decides, read once.
+struct Settings {
+  Filter filter;
+  bool colour;
+};
+Settings settings_from_env();
+
+// Receives each formatted line, line break included, in one piece.
+using Sink = std::function<void(std::string_view line)>;
+
+// Writes `line` to file descriptor 2 with one write call (more only when
+// the system takes part of it), serialised with other lines of this process.
+void write_stderr(std::string_view line);
+
+// Makes `settings` and `sink` the process-wide receiver of events. The
+// program calls `install()` once; tests may install again.
+void install(Settings settings, Sink sink);
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+  std::span<const Span> spans = {};
+};
+
+// One complete line for `event` at instant `at`, ending in a line break.
+std::string format_line(const Event& event, bool colour, std::chrono::system_clock::time_point at);
+
 }  // namespace qm::log
 
 // Formats nothing unless the event passes the filter.
@@ -39,4 +109,10 @@ void emit(Level level, std::string_view target, std::string_view message,
   do {                                                                       \
     if (::qm::log::enabled(::qm::log::Level::level, target))                 \
       ::qm::log::emit(::qm::log::Level::level, target, message, {__VA_ARGS__}); \
+  } while (0)
+
+#define QM_LOG_IN(spans, level, target, message, ...)                        \
+  do {                                                                       \
+    if (::qm::log::enabled(::qm::log::Level::level, target))                 \
+      ::qm::log::emit_in(spans, ::qm::log::Level::level, target, message, {__VA_ARGS__}); \
   } while (0)

@@ -12,11 +12,9 @@
 namespace qm::test {
 
 FakeForge::FakeForge() {
-  process_ = std::make_unique<Child>(
-      std::vector<std::string>{"python3", QM_SOURCE_DIR "/tests/fakeforge/fakeforge.py", "--port", "0",
-                               "--watch-stdin"},
-      current_environment());
-  auto line = process_->read_line(std::chrono::seconds(20));
+  process_ = std::make_unique<Process>(Process::start(
+      "python3", {.args = {QM_SOURCE_DIR "/tests/fakeforge/fakeforge.py", "--port", "0", "--watch-stdin"}}));
+  auto line = process_->read_stdout_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("fake forge did not start: " + process_->stderr_text());
   port_ = std::stoi(*line);
 }

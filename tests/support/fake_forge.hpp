@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/child.hpp"
+#include "tests/support/process.hpp"
 
 namespace qm::test {
 
@@ -27,7 +27,7 @@ class FakeForge {
   std::string exchange(const std::string& method, const std::string& path, const std::string& body = "");
 
  private:
-  std::unique_ptr<Child> process_;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
 };
 

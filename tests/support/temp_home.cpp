@@ -25,7 +25,7 @@ TempHome::~TempHome() {
 fs::path TempHome::keys_path() const { return root_ / "data" / "tidewell" / "keys.json"; }
 fs::path TempHome::client_ids_path() const { return root_ / "config" / "tidewell" / "client_ids"; }
 
-std::map<std::string, std::string> TempHome::env() const {
+EnvChanges TempHome::env() const {
   return {{"HOME", root_.string()},
           {"XDG_DATA_HOME", (root_ / "data").string()},
           {"XDG_CONFIG_HOME", (root_ / "config").string()}};

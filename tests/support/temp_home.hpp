@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/process.hpp"
+
 namespace qm::test {
 
 class TempHome {
@@ -20,7 +22,7 @@ class TempHome {
   std::filesystem::path keys_path() const;        // data folder / keys.json
   std::filesystem::path client_ids_path() const;  // config folder / client_ids
   // HOME, XDG_DATA_HOME and XDG_CONFIG_HOME pointing below root().
-  std::map<std::string, std::string> env() const;
+  EnvChanges env() const;
 
   void write_keys(const std::string& bytes) const;
   void write_client_ids(const std::string& text) const;
