@@ -88,3 +88,16 @@ Result<T> with_context(Result<T> r, std::string message) {
   if (!QM_CONCAT(qm_try_, __LINE__))                                   \
     co_return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__)).error()); \
   var = std::move(*QM_CONCAT(qm_try_, __LINE__))
+
+// The same for a Result<void>: returns its failure, continues otherwise.
+#define QM_TRY_VOID(expr)                                              \
+  do {                                                                 \
+    auto qm_try_void_ = (expr);                                        \
+    if (!qm_try_void_) return std::unexpected(std::move(qm_try_void_).error()); \
+  } while (0)
+
+#define QM_CO_TRY_VOID(expr)                                           \
+  do {                                                                 \
+    auto qm_try_void_ = (expr);                                        \
+    if (!qm_try_void_) co_return std::unexpected(std::move(qm_try_void_).error()); \
+  } while (0)

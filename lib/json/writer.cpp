@@ -1,0 +1,224 @@
+#include "lib/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qm::json {
+
+namespace {
+
+// Bytes that need an escape: 0 none, 'u' the \u00xx form, else the letter.
+constexpr auto ESCAPES = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char esc = ESCAPES[static_cast<unsigned char>(s[i])];
+    if (!esc) continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    if (esc == 'u') {
+      static constexpr char HEX[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      char buf[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+      out.append(buf, 6);
+    } else {
+      char buf[2] = {'\\', esc};
+      out.append(buf, 2);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+// Shortest round-trip digits laid out as the reference writer does: plain
+// notation for magnitudes from 1e-5 up to below 1e16 (with ".0" when
+// integral), else d.ddde±x with the exponent in as few digits as possible.
+void write_double(std::string& out, double d) {
+  if (std::signbit(d)) out += '-';
+  d = std::fabs(d);
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  char digits[24];
+  int length = 0;
+  const char* p = buf;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[length++] = *p;
+  int exp = 0;
+  std::from_chars(p[1] == '+' ? p + 2 : p + 1, res.ptr, exp);
+  int kk = exp + 1;  // 10^(kk-1) <= d < 10^kk
+  int k = kk - length;
+  if (0 <= k && kk <= 16) {
+    out.append(digits, length);
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, kk);
+    out += '.';
+    out.append(digits + kk, length - kk);
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, length);
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits + 1, length - 1);
+    }
+    out += 'e';
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, er.ptr);
+  }
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (!first_) out_ += ',';
+  if (style_ == Style::pretty) newline_indent();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::end_object() {
+  --depth_;
+  if (!first_ && style_ == Style::pretty) newline_indent();
+  out_ += '}';
+  first_ = false;
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::end_array() {
+  --depth_;
+  if (!first_ && style_ == Style::pretty) newline_indent();
+  out_ += ']';
+  first_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  write_string(out_, k);
+  out_ += style_ == Style::pretty ? ": " : ":";
+  after_key_ = true;
+  first_ = false;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+  first_ = false;
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  first_ = false;
+}
+
+void Writer::integer(std::int64_t i) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  first_ = false;
+}
+
+void Writer::integer(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  first_ = false;
+}
+
+void Writer::number(double d) {
+  before_value();
+  if (std::isfinite(d)) write_double(out_, d);
+  else out_ += "null";
+  first_ = false;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  write_string(out_, s);
+  first_ = false;
+}
+
+void Writer::value(const Value& v) {
+  const auto& st = v.storage();
+  switch (st.index()) {
+    case 0: null(); break;
+    case 1: boolean(std::get<bool>(st)); break;
+    case 2: integer(std::get<std::int64_t>(st)); break;
+    case 3: integer(std::get<std::uint64_t>(st)); break;
+    case 4: number(std::get<double>(st)); break;
+    case 5: string(std::get<std::string>(st)); break;
+    case 6:
+      begin_array();
+      for (const auto& e : std::get<Array>(st)) value(e);
+      end_array();
+      break;
+    default:
+      begin_object();
+      for (const auto& [k, e] : std::get<Object>(st)) {
+        key(k);
+        value(e);
+      }
+      end_object();
+  }
+}
+
+std::string write(const Value& v) {
+  std::string out;
+  Writer(out).value(v);
+  return out;
+}
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  Writer(out, Style::pretty).value(v);
+  return out;
+}
+
+}  // namespace qm::json
