@@ -2,17 +2,26 @@
 // allows; other domains go label by label through libidn2's UTS #46
 // non-transitional processing.
 //
-// libidn2 adds two IDNA2008 checks the URL Standard turns off: hyphens at
-// the start, the end or in the third and fourth place of a label. A label
-// refused only for that is converted with its hyphens swapped for a digit
-// it does not hold (a digit passes the same bidi rules as a hyphen) and the
-// hyphens are put back into the ASCII part of the result.
+// libidn2 applies IDNA2008 rules the URL Standard does not: it refuses
+// symbols and punctuation (U+2603 SNOWMAN, U+2665) that UTS #46 keeps, and
+// hyphens at the start, the end or in the third and fourth place of a label.
+// A label refused for one of those is mapped here instead: the ignored code
+// points dropped, lower-cased under NFKC, and accepted only when every code
+// point is a letter, mark, number, punctuation or symbol and none is
+// right-to-left (whose bidi rules only libidn2 checks).
 #include <idn2.h>
+#include <unicase.h>
+#include <unictype.h>
+#include <uninorm.h>
+#include <unistr.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "lib/url/host.hpp"
+#include "lib/url/punycode.hpp"
 
 namespace qm::url {
 
@@ -25,6 +34,71 @@ bool is_ascii(std::string_view s) {
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Code points UTS #46 maps to nothing.
+bool is_ignored(char32_t c) {
+  return c == 0xad || c == 0x34f || (c >= 0x180b && c <= 0x180f) || c == 0x200b ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x206a && c <= 0x206f) ||
+         (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || (c >= 0x1bca0 && c <= 0x1bca3) ||
+         (c >= 0xe0100 && c <= 0xe01ef);
+}
+
+// Symbols and the like that UTS #46 still refuses.
+bool is_refused_symbol(char32_t c) {
+  return c == 0xfffc || c == 0xfffd || (c >= 0x2ff0 && c <= 0x2fff);
+}
+
+std::optional<std::string> map_symbol_label(std::string_view label) {
+  std::vector<char32_t> kept;
+  const auto* p = reinterpret_cast<const uint8_t*>(label.data());
+  const auto* end = p + label.size();
+  while (p < end) {
+    ucs4_t c;
+    int n = u8_mbtouc(&c, p, end - p);
+    if (n <= 0) return std::nullopt;
+    p += n;
+    if (!is_ignored(c)) kept.push_back(c);
+  }
+  if (kept.empty()) return std::string();
+  std::string utf8;
+  for (char32_t c : kept) {
+    uint8_t buf[6];
+    int n = u8_uctomb(buf, c, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    utf8.append(reinterpret_cast<const char*>(buf), n);
+  }
+  std::size_t length = 0;
+  std::unique_ptr<uint8_t, decltype(&std::free)> mapped(
+      u8_tolower(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr,
+                 UNINORM_NFKC, nullptr, &length),
+      &std::free);
+  if (!mapped) return std::nullopt;
+
+  std::vector<char32_t> points;
+  bool ascii = true;
+  for (std::size_t i = 0; i < length;) {
+    ucs4_t c;
+    int n = u8_mbtouc(&c, mapped.get() + i, length - i);
+    if (n <= 0) return std::nullopt;
+    i += n;
+    if (c == '.') return std::nullopt;
+    if (c >= 0x80) {
+      ascii = false;
+      if (uc_is_general_category(c, UC_CATEGORY_C) || uc_is_general_category(c, UC_CATEGORY_Z) ||
+          is_refused_symbol(c))
+        return std::nullopt;
+      int bidi = uc_bidi_category(c);
+      if (bidi == UC_BIDI_R || bidi == UC_BIDI_AL || bidi == UC_BIDI_AN) return std::nullopt;
+      if (points.empty() && uc_is_general_category(c, UC_CATEGORY_M)) return std::nullopt;
+    }
+    points.push_back(c);
+  }
+  std::string out(reinterpret_cast<const char*>(mapped.get()), length);
+  if (ascii) return out;
+  auto encoded = punycode_encode(points);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
 
 struct FreeIdn2 {
   void operator()(uint8_t* p) const { idn2_free(p); }
@@ -40,41 +114,30 @@ std::expected<std::string, int> lookup(const std::string& label) {
   return std::string(reinterpret_cast<const char*>(out));
 }
 
+bool has_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
 std::expected<std::string, ParseError> label_to_ascii(std::string_view label) {
-  if (is_ascii(label) && !(label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
-                           ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-')) {
+  if (is_ascii(label) && !has_ace_prefix(label)) {
     std::string out(label);
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
   std::string input(label);
+  // libidn2's tables map U+1E9E to "ss"; UTS #46 maps it to U+00DF.
+  for (std::size_t at; (at = input.find("\xE1\xBA\x9E")) != std::string::npos;)
+    input.replace(at, 3, "\xC3\x9F");
   auto result = lookup(input);
   if (result) return *result;
-  if (result.error() != IDN2_2HYPHEN && result.error() != IDN2_HYPHEN_STARTEND)
-    return std::unexpected(ParseError::idna_error);
-
-  std::size_t hyphens = 0;
-  for (char c : input) hyphens += c == '-';
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    if (input.find(digit) != std::string::npos) continue;
-    std::string swapped = input;
-    for (char& c : swapped)
-      if (c == '-') c = digit;
-    auto converted = lookup(swapped);
-    if (!converted) return std::unexpected(ParseError::idna_error);
-    std::string& out = *converted;
-    // The ASCII code points of a Punycode label stand before its last "-".
-    std::size_t begin = out.starts_with("xn--") ? 4 : 0;
-    std::size_t end = begin ? out.rfind('-') : out.size();
-    if (end == std::string::npos || end < begin) end = begin;
-    std::size_t seen = 0;
-    for (std::size_t i = begin; i < end; ++i) seen += out[i] == digit;
-    if (seen != hyphens) continue;  // the mapping produced this digit too
-    for (std::size_t i = begin; i < end; ++i)
-      if (out[i] == digit) out[i] = '-';
-    return out;
-  }
-  return std::unexpected(ParseError::idna_error);
+  const int rc = result.error();
+  const bool idna2008_only =
+      rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND;
+  if (!idna2008_only || has_ace_prefix(label)) return std::unexpected(ParseError::idna_error);
+  auto mapped = map_symbol_label(input);
+  if (!mapped) return std::unexpected(ParseError::idna_error);
+  return *mapped;
 }
 
 // U+3002, U+FF0E and U+FF61 separate labels like ".".

@@ -43,12 +43,6 @@ constexpr std::string_view components[] = {"href",     "protocol", "username", "
                                            "host",     "hostname", "port",     "pathname",
                                            "search",   "hash"};
 
-// Symbols the URL Standard's IDNA profile accepts and libidn2's IDNA2008
-// rules refuse.
-bool is_known_idna_difference(std::string_view input) {
-  return input == "ftp://%e2%98%83" || input == "https://%e2%98%83";
-}
-
 void report_rate(const char* file, std::size_t passed, std::size_t total) {
   std::printf("%s: %zu of %zu cases pass\n", file, passed, total);
 }
@@ -79,7 +73,6 @@ TEST(WptUrlTestData, EveryCaseParsesAsExpected) {
       else ++passed;
       continue;
     }
-    if (!url && url.error() == ParseError::idna_error && is_known_idna_difference(input)) continue;
     if (!url) {
       failures.push_back(where + ": failed with \"" + std::string(url.error().message()) + "\"");
       continue;
@@ -126,6 +119,29 @@ TEST(WptSettersTests, HostAndHostnameSetters) {
     }
   }
   report_rate("setters_tests.json (host, hostname)", passed, total);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+
+// Each domain goes through the host parser of a special URL, so the URL
+// Standard's forbidden code points count as well.
+TEST(WptToAscii, DomainToAscii) {
+  json::Value data = read_test_data("toascii.json");
+  std::size_t total = 0, passed = 0;
+  std::vector<std::string> failures;
+  for (const json::Value& c : data.as_array()) {
+    if (!c.is_object()) continue;
+    ++total;
+    const std::string input = str(c.find("input"));
+    const json::Value* output = c.find("output");
+    auto url = parse("https://" + input + "/x");
+    std::string got = url ? std::string(url->host_str().value_or("")) : "(failure)";
+    std::string want = output->is_string() ? output->as_string() : "(failure)";
+    if (got == want) ++passed;
+    else
+      failures.push_back("<" + input + ">: got " + got + ", want " + want);
+  }
+  report_rate("toascii.json", passed, total);
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
