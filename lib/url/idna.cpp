@@ -4,7 +4,8 @@
 //
 // libidn2 applies IDNA2008 rules the URL Standard does not: it refuses
 // symbols and punctuation (U+2603 SNOWMAN, U+2665) that UTS #46 keeps, and
-// hyphens at the start, the end or in the third and fourth place of a label.
+// hyphens at the start, the end or in the third and fourth place of a label,
+// and labels longer than DNS allows.
 // A label refused for one of those is mapped here instead: the ignored code
 // points dropped, lower-cased under NFKC, and accepted only when every code
 // point is a letter, mark, number, punctuation or symbol and none is
@@ -35,12 +36,14 @@ bool is_ascii(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Code points UTS #46 maps to nothing.
+// Code points UTS #46 maps to nothing, some of them newer than libidn2's
+// tables (the Hangul fillers, U+17B4, U+17B5, U+1D173 to U+1D17A).
 bool is_ignored(char32_t c) {
-  return c == 0xad || c == 0x34f || (c >= 0x180b && c <= 0x180f) || c == 0x200b ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x206a && c <= 0x206f) ||
-         (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || (c >= 0x1bca0 && c <= 0x1bca3) ||
-         (c >= 0xe0100 && c <= 0xe01ef);
+  return c == 0xad || c == 0x34f || c == 0x115f || c == 0x1160 || c == 0x17b4 || c == 0x17b5 ||
+         (c >= 0x180b && c <= 0x180f) || c == 0x200b || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x206a && c <= 0x206f) || c == 0x3164 || (c >= 0xfe00 && c <= 0xfe0f) ||
+         c == 0xfeff || c == 0xffa0 || (c >= 0x1bca0 && c <= 0x1bca3) ||
+         (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0100 && c <= 0xe01ef);
 }
 
 // Symbols and the like that UTS #46 still refuses.
@@ -48,25 +51,27 @@ bool is_refused_symbol(char32_t c) {
   return c == 0xfffc || c == 0xfffd || (c >= 0x2ff0 && c <= 0x2fff);
 }
 
-std::optional<std::string> map_symbol_label(std::string_view label) {
-  std::vector<char32_t> kept;
+// `label` (valid UTF-8) without its ignored code points; U+1E9E becomes
+// U+00DF, which libidn2's tables would make "ss".
+std::string without_ignored(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
   const auto* p = reinterpret_cast<const uint8_t*>(label.data());
   const auto* end = p + label.size();
   while (p < end) {
     ucs4_t c;
     int n = u8_mbtouc(&c, p, end - p);
-    if (n <= 0) return std::nullopt;
+    if (c == 0x1e9e) {
+      out += "\xC3\x9F";
+    } else if (!is_ignored(c)) {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
     p += n;
-    if (!is_ignored(c)) kept.push_back(c);
   }
-  if (kept.empty()) return std::string();
-  std::string utf8;
-  for (char32_t c : kept) {
-    uint8_t buf[6];
-    int n = u8_uctomb(buf, c, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    utf8.append(reinterpret_cast<const char*>(buf), n);
-  }
+  return out;
+}
+
+std::optional<std::string> map_symbol_label(const std::string& utf8) {
   std::size_t length = 0;
   std::unique_ptr<uint8_t, decltype(&std::free)> mapped(
       u8_tolower(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr,
@@ -81,7 +86,8 @@ std::optional<std::string> map_symbol_label(std::string_view label) {
     int n = u8_mbtouc(&c, mapped.get() + i, length - i);
     if (n <= 0) return std::nullopt;
     i += n;
-    if (c == '.') return std::nullopt;
+    // A mapping that yields a label separator is refused, not split.
+    if (c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61) return std::nullopt;
     if (c >= 0x80) {
       ascii = false;
       if (uc_is_general_category(c, UC_CATEGORY_C) || uc_is_general_category(c, UC_CATEGORY_Z) ||
@@ -125,15 +131,14 @@ std::expected<std::string, ParseError> label_to_ascii(std::string_view label) {
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
-  std::string input(label);
-  // libidn2's tables map U+1E9E to "ss"; UTS #46 maps it to U+00DF.
-  for (std::size_t at; (at = input.find("\xE1\xBA\x9E")) != std::string::npos;)
-    input.replace(at, 3, "\xC3\x9F");
+  std::string input = without_ignored(label);
+  if (input.empty()) return input;
   auto result = lookup(input);
   if (result) return *result;
   const int rc = result.error();
-  const bool idna2008_only =
-      rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND;
+  const bool idna2008_only = rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN ||
+                             rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_LABEL ||
+                             rc == IDN2_PUNYCODE_BIG_OUTPUT;
   if (!idna2008_only || has_ace_prefix(label)) return std::unexpected(ParseError::idna_error);
   auto mapped = map_symbol_label(input);
   if (!mapped) return std::unexpected(ParseError::idna_error);

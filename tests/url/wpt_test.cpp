@@ -124,25 +124,35 @@ TEST(WptSettersTests, HostAndHostnameSetters) {
 
 
 // Each domain goes through the host parser of a special URL, so the URL
-// Standard's forbidden code points count as well.
-TEST(WptToAscii, DomainToAscii) {
-  json::Value data = read_test_data("toascii.json");
+// Standard's forbidden code points count as well. With `refusals_allowed`,
+// a case the parser refuses although UTS #46 accepts it (code points newer
+// than the system's Unicode tables, right-to-left labels libidn2 refuses)
+// is counted as not passing but is no failure; accepting what UTS #46
+// refuses, or a different ASCII form, always is.
+void to_ascii_cases(const char* file, bool refusals_allowed) {
+  json::Value data = read_test_data(file);
   std::size_t total = 0, passed = 0;
   std::vector<std::string> failures;
   for (const json::Value& c : data.as_array()) {
     if (!c.is_object()) continue;
-    ++total;
     const std::string input = str(c.find("input"));
+    if (input.empty()) continue;  // "https:///x" has the host "x"
+    ++total;
     const json::Value* output = c.find("output");
     auto url = parse("https://" + input + "/x");
     std::string got = url ? std::string(url->host_str().value_or("")) : "(failure)";
     std::string want = output->is_string() ? output->as_string() : "(failure)";
     if (got == want) ++passed;
-    else
+    else if (!(refusals_allowed && !url))
       failures.push_back("<" + input + ">: got " + got + ", want " + want);
   }
-  report_rate("toascii.json", passed, total);
+  report_rate(file, passed, total);
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+TEST(WptToAscii, DomainToAscii) { to_ascii_cases("toascii.json", false); }
+TEST(WptToAscii, IdnaConformanceNeverAcceptsWhatUts46Refuses) {
+  to_ascii_cases("IdnaTestV2.json", true);
 }
 
 }  // namespace
