@@ -3,6 +3,7 @@
 // Non-ASCII bytes are always percent-encoded or handed to the host parser,
 // so working on UTF-8 bytes gives the same result as on code points.
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 
 #include "lib/url/host.hpp"
@@ -63,6 +64,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 // "/" the list holding one empty segment), or the opaque path itself.
 struct Record {
   std::string scheme;
+  bool is_special = false;  // follows `scheme`, asked for at every byte
   std::string username;
   std::string password;
   bool has_host = false;
@@ -76,7 +78,11 @@ struct Record {
   bool has_fragment = false;
   std::string fragment;
 
-  bool special() const { return is_special_scheme(scheme); }
+  void set_scheme(std::string_view s) {
+    scheme = s;
+    is_special = is_special_scheme(scheme);
+  }
+  bool special() const { return is_special; }
   bool includes_credentials() const { return !username.empty() || !password.empty(); }
 
   std::string_view first_segment() const {
@@ -158,6 +164,15 @@ class Parser {
     return from <= s_.size() ? s_.substr(from) : std::string_view{};
   }
 
+  // The bytes from the pointer up to the next of `stops` (at least the one
+  // at the pointer); the pointer is left on the last of them.
+  std::string_view run_until(std::string_view stops) {
+    std::size_t from = static_cast<std::size_t>(p_);
+    std::size_t end = std::min(s_.find_first_of(stops, from + 1), s_.size());
+    p_ = static_cast<std::int64_t>(end) - 1;
+    return s_.substr(from, end - from);
+  }
+
   // Runs the state machine; an empty success also stands for the setters'
   // early "return".
   std::expected<void, ParseError> run(State state);
@@ -191,7 +206,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(lower(c));
         } else if (c == ':') {
-          url_.scheme = std::move(buffer_);
+          url_.set_scheme(buffer_);
           buffer_.clear();
           if (url_.scheme == "file") {
             state = State::file;
@@ -219,7 +234,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         if (base_->opaque_path && c != '#')
           return fail(ParseError::relative_url_with_cannot_be_a_base_base);
         if (base_->opaque_path) {
-          url_.scheme = base_->scheme;
+          url_.set_scheme(base_->scheme);
           url_.path = base_->path;
           url_.opaque_path = true;
           url_.has_query = base_->has_query;
@@ -256,7 +271,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         break;
 
       case State::relative:
-        url_.scheme = base_->scheme;
+        url_.set_scheme(base_->scheme);
         if (c == '/' || (url_.special() && c == '\\')) {
           state = State::relative_slash;
         } else {
@@ -338,7 +353,7 @@ std::expected<void, ParseError> Parser::run(State state) {
           buffer_.clear();
           state = State::host;
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          buffer_.append(run_until(url_.special() ? "@/?#\\" : "@/?#"));
         }
         break;
 
@@ -367,10 +382,11 @@ std::expected<void, ParseError> Parser::run(State state) {
           buffer_.clear();
           state = State::path_start;
           if (override_) return {};
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+        } else if (c == '[' || c == ']') {
+          inside_brackets = c == '[';
           buffer_.push_back(static_cast<char>(c));
+        } else {
+          buffer_.append(run_until(url_.special() ? ":[]/?#\\" : ":[]/?#"));
         }
         break;
 
@@ -402,7 +418,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         break;
 
       case State::file:
-        url_.scheme = "file";
+        url_.set_scheme("file");
         url_.set_empty_host();
         if (c == '/' || c == '\\') {
           state = State::file_slash;
@@ -520,7 +536,16 @@ std::expected<void, ParseError> Parser::run(State state) {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer_, static_cast<unsigned char>(c), path_set);
+          // The rest of the segment in one step.
+          std::size_t end = static_cast<std::size_t>(p_) + 1;
+          while (end < s_.size()) {
+            char d = s_[end];
+            if (d == '/' || (url_.special() && d == '\\') || (!override_ && (d == '?' || d == '#')))
+              break;
+            ++end;
+          }
+          append_encoded(buffer_, s_.substr(p_, end - p_), path_set);
+          p_ = static_cast<std::int64_t>(end) - 1;
         }
         break;
       }
@@ -552,12 +577,17 @@ std::expected<void, ParseError> Parser::run(State state) {
             state = State::fragment;
           }
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          std::size_t end = override_ ? s_.size() : std::min(s_.find('#', p_), s_.size());
+          buffer_.append(s_.substr(p_, end - p_));
+          p_ = static_cast<std::int64_t>(end) - 1;
         }
         break;
 
       case State::fragment:
-        if (c != eof) append_encoded(url_.fragment, static_cast<unsigned char>(c), fragment_set);
+        if (c != eof) {
+          append_encoded(url_.fragment, s_.substr(p_), fragment_set);
+          p_ = n - 1;
+        }
         break;
     }
     if (p_ >= n) return {};
@@ -626,7 +656,7 @@ std::expected<void, ParseError> Parser::set_host(Url& url, std::string_view inpu
 
 Record Parser::to_record(const Url& url) {
   Record r;
-  r.scheme = url.scheme();
+  r.set_scheme(url.scheme());
   r.username = url.username();
   r.password = url.password().value_or("");
   if (auto host = url.host_str()) {

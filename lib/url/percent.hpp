@@ -52,7 +52,15 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
 }
 
 inline void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!set.contains(c)) continue;
+    out.append(s.substr(run, i - run));
+    append_encoded(out, c, set);
+    run = i + 1;
+  }
+  out.append(s.substr(run));
 }
 
 // Decodes every "%XX" with two hex digits; other bytes pass through.
