@@ -1,0 +1,10 @@
+#include "tw-core/src/repo.hpp"
+
+namespace qm::core::repo {
+
+boost::asio::awaitable<Result<forgejo::Repository>> get(const forgejo::Client& api, std::string owner,
+                                                        std::string repo) {
+  co_return co_await api.repo_get(std::move(owner), std::move(repo));
+}
+
+}  // namespace qm::core::repo
