@@ -11,9 +11,13 @@
 
 namespace qm::test {
 
-FakeForge::FakeForge() {
-  process_ = std::make_unique<Process>(Process::start(
-      "python3", {.args = {QM_SOURCE_DIR "/tests/fakeforge/fakeforge.py", "--port", "0", "--watch-stdin"}}));
+FakeForge::FakeForge(const std::string& fixtures) {
+  std::vector<std::string> args = {QM_SOURCE_DIR "/tests/fakeforge/fakeforge.py", "--port", "0", "--watch-stdin"};
+  if (!fixtures.empty()) {
+    args.push_back("--fixtures");
+    args.push_back(fixtures);
+  }
+  process_ = std::make_unique<Process>(Process::start("python3", {.args = args}));
   auto line = process_->read_stdout_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("fake forge did not start: " + process_->stderr_text());
   port_ = std::stoi(*line);

@@ -11,7 +11,8 @@ namespace qm::test {
 
 class FakeForge {
  public:
-  FakeForge();
+  // With `fixtures`, "body_file" routes read their bodies from that folder.
+  explicit FakeForge(const std::string& fixtures = "");
   int port() const { return port_; }
   // "http://127.0.0.1:PORT/"
   std::string url() const;
