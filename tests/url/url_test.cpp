@@ -220,5 +220,33 @@ TEST(UrlSetHost, Refusals) {
   EXPECT_EQ(opaque.href(), "mailto:me@example.org");
 }
 
+
+// Inputs stitched from URL syntax and awkward bytes: parsing never crashes,
+// and every URL it produces parses back to itself (serialization is stable).
+TEST(UrlParse, GeneratedInputsReparseToThemselves) {
+  const std::string_view pieces[] = {
+      "http:", "https:", "file:", "sc:", "mailto:", "/", "//", "\\", "?", "#", "@", ":", "[",
+      "]", "::", "1.2.3.4", "0x7f", "%2e", ".", "..", "%", "%zz", "C|", "a", "Ex", "\xC3\x9F",
+      "\xE2\x98\x83", "\xFF", "\xED\xA0\x80", " ", "\t", "\x01", "8080", "xn--", "-"};
+  Url base = must_parse("https://user@h.example:8443/a/b/c?q#f");
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    for (int n = next() % 8 + 1; n > 0; --n) input += pieces[(next() >> 8) % std::size(pieces)];
+    for (auto result : {parse(input), parse(input, base)}) {
+      if (!result) continue;
+      auto again = parse(result->href());
+      ASSERT_TRUE(again) << input << " gave " << result->href();
+      EXPECT_EQ(again->href(), result->href()) << input;
+    }
+    Url copy = base;
+    (void)copy.set_host(input);
+    auto reparsed = parse(copy.href());
+    ASSERT_TRUE(reparsed) << "host " << input << " gave " << copy.href();
+    EXPECT_EQ(reparsed->href(), copy.href());
+  }
+}
+
 }  // namespace
 }  // namespace qm::url
