@@ -25,13 +25,6 @@ bool is_forbidden_domain_byte(unsigned char c) {
   return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7f;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One part of an IPv4 address in decimal, octal ("0" prefix) or hex ("0x").
 // Values beyond 32 bits are clamped: they fail the range checks anyway.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
@@ -46,7 +39,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = hex_digit(c);
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = value * radix + d;
     if (value > 0xffffffffULL) value = 0x100000000ULL;
@@ -68,7 +61,7 @@ bool ends_in_a_number(std::string_view s) {
   if (digits) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     for (char c : last.substr(2))
-      if (hex_value(c) < 0) return false;
+      if (hex_digit(c) < 0) return false;
     return true;
   }
   return false;
@@ -133,8 +126,8 @@ std::expected<Ipv6, ParseError> parse_ipv6(std::string_view s) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + hex_value(static_cast<char>(at(p)));
+    while (length < 4 && at(p) != -1 && hex_digit(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + hex_digit(static_cast<char>(at(p)));
       ++p;
       ++length;
     }

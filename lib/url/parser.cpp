@@ -8,6 +8,7 @@
 
 #include "lib/url/host.hpp"
 #include "lib/url/percent.hpp"
+#include "lib/url/scheme.hpp"
 #include "lib/url/url.hpp"
 #include "lib/url/utf8.hpp"
 
@@ -20,17 +21,6 @@ constexpr int eof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "file" || special_default_port(scheme).has_value();
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -98,6 +88,26 @@ struct Record {
         is_normalized_windows_drive_letter(first_segment()))
       return;
     if (!path.empty()) path.erase(path.rfind('/'));
+  }
+  void copy_host(const Record& b) {
+    has_host = b.has_host;
+    host_kind = b.host_kind;
+    host = b.host;
+  }
+  void copy_authority(const Record& b) {
+    username = b.username;
+    password = b.password;
+    copy_host(b);
+    port = b.port;
+  }
+  void copy_path_and_query(const Record& b) {
+    path = b.path;
+    has_query = b.has_query;
+    query = b.query;
+  }
+  void drop_query() {
+    has_query = false;
+    query.clear();
   }
   void set_host(ParsedHost h) {
     has_host = true;
@@ -171,6 +181,23 @@ class Parser {
     std::size_t end = std::min(s_.find_first_of(stops, from + 1), s_.size());
     p_ = static_cast<std::int64_t>(end) - 1;
     return s_.substr(from, end - from);
+  }
+
+  // At "?" or "#": starts the query or the fragment and switches to its state.
+  bool enter_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      url_.has_query = true;
+      url_.query.clear();
+      state = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url_.has_fragment = true;
+      url_.fragment.clear();
+      state = State::fragment;
+      return true;
+    }
+    return false;
   }
 
   // Runs the state machine; an empty success also stands for the setters'
@@ -275,25 +302,10 @@ std::expected<void, ParseError> Parser::run(State state) {
         if (c == '/' || (url_.special() && c == '\\')) {
           state = State::relative_slash;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.has_host = base_->has_host;
-          url_.host_kind = base_->host_kind;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          url_.path = base_->path;
-          url_.has_query = base_->has_query;
-          url_.query = base_->query;
-          if (c == '?') {
-            url_.has_query = true;
-            url_.query.clear();
-            state = State::query;
-          } else if (c == '#') {
-            url_.has_fragment = true;
-            state = State::fragment;
-          } else if (c != eof) {
-            url_.has_query = false;
-            url_.query.clear();
+          url_.copy_authority(*base_);
+          url_.copy_path_and_query(*base_);
+          if (!enter_query_or_fragment(c, state) && c != eof) {
+            url_.drop_query();
             url_.shorten_path();
             state = State::path;
             --p_;
@@ -307,12 +319,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.has_host = base_->has_host;
-          url_.host_kind = base_->host_kind;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          url_.copy_authority(*base_);
           state = State::path;
           --p_;
         }
@@ -401,7 +408,7 @@ std::expected<void, ParseError> Parser::run(State state) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return fail(ParseError::invalid_port);
             }
-            auto fallback = special_default_port(url_.scheme);
+            auto fallback = default_port(url_.scheme);
             if (fallback && *fallback == port)
               url_.port.reset();
             else
@@ -423,22 +430,10 @@ std::expected<void, ParseError> Parser::run(State state) {
         if (c == '/' || c == '\\') {
           state = State::file_slash;
         } else if (base_ && base_->scheme == "file") {
-          url_.has_host = base_->has_host;
-          url_.host_kind = base_->host_kind;
-          url_.host = base_->host;
-          url_.path = base_->path;
-          url_.has_query = base_->has_query;
-          url_.query = base_->query;
-          if (c == '?') {
-            url_.has_query = true;
-            url_.query.clear();
-            state = State::query;
-          } else if (c == '#') {
-            url_.has_fragment = true;
-            state = State::fragment;
-          } else if (c != eof) {
-            url_.has_query = false;
-            url_.query.clear();
+          url_.copy_host(*base_);
+          url_.copy_path_and_query(*base_);
+          if (!enter_query_or_fragment(c, state) && c != eof) {
+            url_.drop_query();
             if (!starts_with_windows_drive_letter(from_pointer()))
               url_.shorten_path();
             else
@@ -457,9 +452,7 @@ std::expected<void, ParseError> Parser::run(State state) {
           state = State::file_host;
         } else {
           if (base_ && base_->scheme == "file") {
-            url_.has_host = base_->has_host;
-            url_.host_kind = base_->host_kind;
-            url_.host = base_->host;
+            url_.copy_host(*base_);
             if (!starts_with_windows_drive_letter(from_pointer()) &&
                 is_normalized_windows_drive_letter(base_->first_segment())) {
               url_.path.push_back('/');
@@ -499,12 +492,8 @@ std::expected<void, ParseError> Parser::run(State state) {
         if (url_.special()) {
           state = State::path;
           if (c != '/' && c != '\\') --p_;
-        } else if (!override_ && c == '?') {
-          url_.has_query = true;
-          state = State::query;
-        } else if (!override_ && c == '#') {
-          url_.has_fragment = true;
-          state = State::fragment;
+        } else if (!override_ && (c == '?' || c == '#')) {
+          enter_query_or_fragment(c, state);
         } else if (c != eof) {
           state = State::path;
           if (c != '/') --p_;
@@ -528,13 +517,7 @@ std::expected<void, ParseError> Parser::run(State state) {
             url_.path += buffer_;
           }
           buffer_.clear();
-          if (c == '?') {
-            url_.has_query = true;
-            state = State::query;
-          } else if (c == '#') {
-            url_.has_fragment = true;
-            state = State::fragment;
-          }
+          enter_query_or_fragment(c, state);
         } else {
           // The rest of the segment in one step.
           std::size_t end = static_cast<std::size_t>(p_) + 1;
@@ -551,13 +534,8 @@ std::expected<void, ParseError> Parser::run(State state) {
       }
 
       case State::opaque_path:
-        if (c == '?') {
-          url_.has_query = true;
-          state = State::query;
-        } else if (c == '#') {
-          url_.has_fragment = true;
-          state = State::fragment;
-        } else if (c == ' ') {
+        if (enter_query_or_fragment(c, state)) break;
+        if (c == ' ') {
           int next = at(p_ + 1);
           if (next == '?' || next == '#')
             url_.path += "%20";
@@ -572,10 +550,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         if ((!override_ && c == '#') || c == eof) {
           append_encoded(url_.query, buffer_, url_.special() ? special_query_set : query_set);
           buffer_.clear();
-          if (c == '#') {
-            url_.has_fragment = true;
-            state = State::fragment;
-          }
+          if (c == '#') enter_query_or_fragment(c, state);
         } else {
           std::size_t end = override_ ? s_.size() : std::min(s_.find('#', p_), s_.size());
           buffer_.append(s_.substr(p_, end - p_));

@@ -63,6 +63,14 @@ inline void append_encoded(std::string& out, std::string_view s, const EncodeSet
   out.append(s.substr(run));
 }
 
+// The value of a hex digit, or -1.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Decodes every "%XX" with two hex digits; other bytes pass through.
 std::string percent_decode(std::string_view s);
 

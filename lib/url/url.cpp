@@ -1,17 +1,8 @@
 #include "lib/url/url.hpp"
 
+#include "lib/url/scheme.hpp"
+
 namespace qm::url {
-
-namespace {
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string_view ParseError::message() const {
   switch (code_) {
@@ -31,10 +22,7 @@ std::string_view ParseError::message() const {
   return "invalid URL";
 }
 
-bool Url::is_special() const {
-  auto s = scheme();
-  return s == "file" || default_port(s).has_value();
-}
+bool Url::is_special() const { return is_special_scheme(scheme()); }
 
 std::string_view Url::username() const {
   if (!has_authority_) return {};

@@ -1,0 +1,21 @@
+// The special schemes and their default ports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qm::url {
+
+inline std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+inline bool is_special_scheme(std::string_view scheme) {
+  return scheme == "file" || default_port(scheme).has_value();
+}
+
+}  // namespace qm::url
