@@ -56,12 +56,18 @@ class Runtime {
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. `f` must not throw.
+//
+// g++ 12 destroys the temporaries of a co_await expression twice, so this is
+// no coroutine itself (the work is moved into place before any frame
+// exists), and callers build the awaitable in a statement of its own:
+//   auto read = spawn_blocking([path] { ... });
+//   auto bytes = co_await std::move(read);
 template <class F>
-auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+auto spawn_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  return asio::co_spawn(
       Runtime::current().blocking().get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      [f = std::forward<F>(f)]() mutable -> asio::awaitable<R> { co_return f(); },
       asio::use_awaitable);
 }
 
