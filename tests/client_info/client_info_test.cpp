@@ -91,7 +91,10 @@ TEST(BuiltinClientIds, HaveTheirDocumentedForm) {
 class FindClientId : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [name, value] : home_.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : home_.env()) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
   }
   std::filesystem::path config_dir() const { return home_.client_ids_path().parent_path(); }
 
