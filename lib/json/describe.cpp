@@ -1,9 +1,10 @@
 #include "lib/json/describe.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "lib/json/writer.hpp"
 
 namespace qm::json {
 
@@ -15,68 +16,24 @@ std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `fals
 std::string describe_integer(std::int64_t i) { return fmt::format("integer `{}`", i); }
 std::string describe_integer(std::uint64_t u) { return fmt::format("integer `{}`", u); }
 
-namespace {
-
-// The shortest round-trip digits of a finite non-zero |d| and the decimal
-// exponent of the first digit: d = 0.DIGITS * 10^point.
-struct Shortest {
-  char digits[24];
-  int count = 0;
-  int point = 0;
-};
-
-Shortest shortest(double d) {
-  char buf[48];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  Shortest s;
-  const char* p = buf;
-  for (; p < res.ptr && *p != 'e'; ++p)
-    if (*p != '.') s.digits[s.count++] = *p;
-  int exp = 0;
-  std::from_chars(*(p + 1) == '+' ? p + 2 : p + 1, res.ptr, exp);
-  s.point = exp + 1;
-  return s;
-}
-
-}  // namespace
-
-// The way the description prints a float: plain decimal notation, never an
-// exponent, with ".0" added when no fraction digit shows.
+// Floats read as the writer writes them ("1.0", "1e21"), so a float never
+// looks like an integer.
 std::string describe_float(double d) {
-  std::string text;
-  if (std::isnan(d)) {
-    text = "NaN";
-  } else if (std::isinf(d)) {
-    text = d < 0 ? "-inf" : "inf";
-  } else {
-    if (std::signbit(d)) text += '-';
-    if (d == 0) {
-      text += "0.0";
-    } else {
-      Shortest s = shortest(d);
-      std::string_view digits(s.digits, s.count);
-      if (s.point <= 0) {
-        text += "0.";
-        text.append(static_cast<std::size_t>(-s.point), '0');
-        text += digits;
-      } else if (s.point >= s.count) {
-        text += digits;
-        text.append(static_cast<std::size_t>(s.point - s.count), '0');
-        text += ".0";
-      } else {
-        text += digits.substr(0, s.point);
-        text += '.';
-        text += digits.substr(s.point);
-      }
-    }
-  }
-  return fmt::format("floating point `{}`", text);
+  std::string text = "floating point `";
+  if (std::isnan(d)) text += "NaN";
+  else if (std::isinf(d)) text += d < 0 ? "-inf" : "inf";
+  else write_double(text, d);
+  text += '`';
+  return text;
 }
 
+// Escaped the way the reference reader's messages show text: \t \n \r \0
+// \" \\, and other control characters (C0, DEL, C1) as \u{hex}.
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   out.reserve(s.size() + 9);
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -85,8 +42,14 @@ std::string describe_string(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
+                   static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   out += '"';

@@ -30,7 +30,8 @@ std::string at_position(std::string_view message, Position pos);
 //   null                  -> "null"
 //   true / false          -> "boolean `true`"
 //   integer               -> "integer `5`"
-//   other number          -> "floating point `2.5`" (integral floats get ".0")
+//   other number          -> "floating point `2.5`" (written as the writer
+//                            writes doubles: "1.0", "1e21")
 //   string                -> "string \"x\"" (quote, backslash, controls escaped)
 //   array / object        -> "sequence" / "map"
 std::string describe(const Value& v);

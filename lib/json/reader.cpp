@@ -1,32 +1,623 @@
 #include "lib/json/reader.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "lib/json/utf8.hpp"
+
 namespace qm::json {
 
-// Placeholder bodies until the reader lands.
-Position Reader::position_of(std::size_t) const { return {}; }
-Report Reader::error(std::string_view m) const { return Report(at_position(m, position())); }
-Report Reader::peek_error(std::string_view m) const { return error(m); }
-std::optional<char> Reader::peek_token() { return peek_byte(); }
-Result<Token> Reader::peek_value() { return fail("unimplemented"); }
-Result<Value> Reader::read_value() { return fail("unimplemented"); }
-Result<void> Reader::skip_value() { return fail("unimplemented"); }
-Report Reader::invalid_type(std::string_view) { return Report("unimplemented"); }
-Result<std::string> Reader::read_string(std::string_view) { return fail("unimplemented"); }
-Result<void> Reader::begin_object(std::string_view) { return fail("unimplemented"); }
-Result<std::optional<std::string_view>> Reader::next_key() { return fail("unimplemented"); }
-Result<void> Reader::colon() { return fail("unimplemented"); }
-Result<void> Reader::end_object() { return fail("unimplemented"); }
-Report Reader::fail_in_object(std::string_view) { return Report("unimplemented"); }
-Result<void> Reader::begin_array(std::string_view) { return fail("unimplemented"); }
-Result<bool> Reader::next_element() { return fail("unimplemented"); }
-Result<void> Reader::end_array() { return fail("unimplemented"); }
-Report Reader::fail_in_array(std::string_view) { return Report("unimplemented"); }
-Result<void> Reader::end() { return fail("unimplemented"); }
-Result<std::int64_t> Reader::read_signed_in(std::int64_t, std::int64_t, std::string_view) {
-  return fail("unimplemented");
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
-Result<std::uint64_t> Reader::read_unsigned_in(std::uint64_t, std::string_view) {
-  return fail("unimplemented");
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+
+}  // namespace
+
+Position Reader::position_of(std::size_t index) const {
+  std::string_view before = in_.substr(0, index);
+  std::size_t nl = before.rfind('\n');
+  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  Position p;
+  p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  p.column = index - line_start;
+  return p;
+}
+
+Report Reader::error(std::string_view message) const {
+  return Report(at_position(message, position()));
+}
+
+Report Reader::peek_error(std::string_view message) const {
+  return Report(at_position(message, position_of(std::min(in_.size(), index_ + 1))));
+}
+
+std::optional<char> Reader::peek_token() {
+  while (index_ < in_.size()) {
+    char c = in_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+Result<Token> Reader::peek_value() {
+  auto c = peek_token();
+  if (!c) return fail(peek_error(EOF_VALUE));
+  switch (*c) {
+    case 'n': return Token::null;
+    case 't':
+    case 'f': return Token::boolean;
+    case '"': return Token::string;
+    case '[': return Token::array;
+    case '{': return Token::object;
+    default:
+      if (*c == '-' || is_digit(*c)) return Token::number;
+      return fail(peek_error("expected value"));
+  }
+}
+
+Result<void> Reader::enter() {
+  if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
+  ++index_;
+  first_[depth()] = true;
+  return {};
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= in_.size()) return fail(error(EOF_VALUE));
+    if (in_[index_++] != expected) return fail(error("expected ident"));
+  }
+  return {};
+}
+
+// Scans the number that starts here. When `skipping`, only its syntax is
+// checked; otherwise its value is computed too.
+Result<Reader::Number> Reader::scan_number(bool skipping) {
+  const std::size_t start = index_;
+  const std::size_t n = in_.size();
+  bool negative = false;
+  if (in_[index_] == '-') {
+    negative = true;
+    ++index_;
+  }
+  if (index_ >= n) return fail(error(skipping ? INVALID_NUMBER : EOF_VALUE));
+  std::uint64_t significand = 0;
+  bool too_long = false;  // the integer part does not fit 64 bits
+  char first = in_[index_++];
+  if (first == '0') {
+    if (index_ < n && is_digit(in_[index_])) return fail(peek_error(INVALID_NUMBER));
+  } else if (is_digit(first)) {
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (index_ < n && is_digit(in_[index_])) {
+      auto digit = static_cast<std::uint64_t>(in_[index_] - '0');
+      if (!too_long && significand > (UINT64_MAX - digit) / 10) too_long = true;
+      if (!too_long) significand = significand * 10 + digit;
+      ++index_;
+    }
+  } else {
+    return fail(error(INVALID_NUMBER));
+  }
+  bool is_float = too_long;
+  bool nonzero = significand != 0 || too_long;
+  if (index_ < n && in_[index_] == '.') {
+    ++index_;
+    std::size_t digits = index_;
+    while (index_ < n && is_digit(in_[index_])) {
+      if (in_[index_] != '0') nonzero = true;
+      ++index_;
+    }
+    if (index_ == digits)
+      return fail(peek_error(index_ < n || skipping ? INVALID_NUMBER : EOF_VALUE));
+    is_float = true;
+  }
+  if (index_ < n && (in_[index_] == 'e' || in_[index_] == 'E')) {
+    ++index_;
+    bool positive_exp = true;
+    if (index_ < n && (in_[index_] == '+' || in_[index_] == '-')) {
+      positive_exp = in_[index_] == '+';
+      ++index_;
+    }
+    if (index_ >= n) return fail(error(skipping ? INVALID_NUMBER : EOF_VALUE));
+    char c = in_[index_++];
+    if (!is_digit(c)) return fail(error(INVALID_NUMBER));
+    std::int32_t exp = c - '0';
+    bool exp_overflow = false;
+    while (index_ < n && is_digit(in_[index_])) {
+      int digit = in_[index_++] - '0';
+      if (exp_overflow) continue;
+      if (exp > (INT32_MAX - digit) / 10) {
+        // An exponent beyond 32 bits: infinity is refused at once, a value
+        // that can only be zero is read as zero.
+        if (!skipping && nonzero && positive_exp) return fail(error("number out of range"));
+        exp_overflow = true;
+        continue;
+      }
+      exp = exp * 10 + digit;
+    }
+    is_float = true;
+  }
+  Number num;
+  if (skipping) return num;
+  if (!is_float) {
+    if (!negative) {
+      num.kind = Number::Kind::unsigned_int;
+      num.u = significand;
+      return num;
+    }
+    // "-0" and integers below the signed range become floats.
+    if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      num.kind = Number::Kind::signed_int;
+      num.i = static_cast<std::int64_t>(0 - significand);
+      return num;
+    }
+  }
+  num.kind = Number::Kind::floating;
+  const char* b = in_.data() + start;
+  const char* e = in_.data() + index_;
+  auto res = std::from_chars(b, e, num.d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Out of range is either overflow (refused) or underflow (zero): the
+    // decimal exponent of the first non-zero digit tells which.
+    long long int_digits = 0, leading_zeros = 0, exp10 = 0;
+    bool in_fraction = false, seen_nonzero = false;
+    const char* p = negative ? b + 1 : b;
+    for (; p < e && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        in_fraction = true;
+        continue;
+      }
+      if (!in_fraction) ++int_digits;
+      if (!seen_nonzero) {
+        if (*p == '0') ++leading_zeros;
+        else seen_nonzero = true;
+      }
+    }
+    if (p < e) {
+      ++p;
+      bool negative_exp = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p < e; ++p) exp10 = std::min(exp10 * 10 + (*p - '0'), 1'000'000'000'000LL);
+      if (negative_exp) exp10 = -exp10;
+    }
+    if (int_digits - leading_zeros + exp10 > 0) return fail(error("number out of range"));
+    num.d = negative ? -0.0 : 0.0;
+  }
+  return num;
+}
+
+Result<void> Reader::decode_hex_escape(std::uint16_t& out) {
+  if (in_.size() - index_ < 4) {
+    index_ = in_.size();
+    return fail(error(EOF_STRING));
+  }
+  unsigned v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(in_[index_++]);
+    if (h < 0) return fail(error("invalid escape"));
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  out = static_cast<std::uint16_t>(v);
+  return {};
+}
+
+// After the backslash. `out` receives the decoded text, unless null (then
+// the escape is only checked for its syntax).
+Result<void> Reader::parse_escape(std::string* out) {
+  if (index_ >= in_.size()) return fail(error(EOF_STRING));
+  char c = in_[index_++];
+  char decoded;
+  switch (c) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      std::uint16_t n1;
+      QM_TRY_VOID(decode_hex_escape(n1));
+      if (!out) return {};
+      if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+      if (n1 < 0xD800 || n1 > 0xDBFF) {
+        push_utf8(*out, n1);
+        return {};
+      }
+      for (char want : {'\\', 'u'}) {
+        if (index_ >= in_.size()) return fail(error(EOF_STRING));
+        if (in_[index_++] != want) return fail(error("unexpected end of hex escape"));
+      }
+      std::uint16_t n2;
+      QM_TRY_VOID(decode_hex_escape(n2));
+      if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+      push_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)));
+      return {};
+    }
+    default: return fail(error("invalid escape"));
+  }
+  if (out) *out += decoded;
+  return {};
+}
+
+// After the opening quote. With `validate`, the text is decoded (into a view
+// of the input, or of the scratch buffer when it holds escapes) and checked
+// to be UTF-8 with paired surrogates; otherwise only its syntax is checked.
+Result<std::string_view> Reader::scan_string(bool validate) {
+  scratch_.clear();
+  bool copied = false;
+  bool valid = true;
+  std::size_t start = index_;
+  const std::size_t n = in_.size();
+  while (true) {
+    while (index_ < n) {
+      auto c = static_cast<unsigned char>(in_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    std::string_view chunk = in_.substr(start, index_ - start);
+    // Chunks end at ASCII bytes, so checking them one by one checks the whole.
+    if (validate && valid && !is_valid_utf8(chunk)) valid = false;
+    if (index_ == n) return fail(error(EOF_STRING));
+    char c = in_[index_++];
+    if (c == '"') {
+      if (!valid) return fail(error("invalid unicode code point"));
+      if (!copied) return chunk;
+      scratch_.append(chunk);
+      return std::string_view(scratch_);
+    }
+    if (c == '\\') {
+      if (validate) {
+        scratch_.append(chunk);
+        copied = true;
+      }
+      QM_TRY_VOID(parse_escape(validate ? &scratch_ : nullptr));
+      start = index_;
+      continue;
+    }
+    return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+Result<Value> Reader::read_value() {
+  QM_TRY(Token t, peek_value());
+  switch (t) {
+    case Token::null:
+      ++index_;
+      QM_TRY_VOID(parse_ident("ull"));
+      return Value();
+    case Token::boolean:
+      if (in_[index_++] == 't') {
+        QM_TRY_VOID(parse_ident("rue"));
+        return Value(true);
+      }
+      QM_TRY_VOID(parse_ident("alse"));
+      return Value(false);
+    case Token::number: {
+      QM_TRY(Number num, scan_number(false));
+      switch (num.kind) {
+        case Number::Kind::unsigned_int: return Value(num.u);
+        case Number::Kind::signed_int: return Value(num.i);
+        default: return Value(num.d);
+      }
+    }
+    case Token::string: {
+      ++index_;
+      QM_TRY(std::string_view s, scan_string(true));
+      return Value(s);
+    }
+    case Token::array: {
+      QM_TRY_VOID(enter());
+      Array a;
+      while (true) {
+        QM_TRY(bool more, next_element());
+        if (!more) break;
+        QM_TRY(Value v, read_value());
+        a.push_back(std::move(v));
+      }
+      QM_TRY_VOID(end_array());
+      return Value(std::move(a));
+    }
+    case Token::object: {
+      QM_TRY_VOID(enter());
+      Object o;
+      std::string key;
+      while (true) {
+        QM_TRY(auto k, next_key());
+        if (!k) break;
+        key.assign(*k);
+        QM_TRY_VOID(colon());
+        QM_TRY(Value v, read_value());
+        o.insert_or_assign(std::move(key), std::move(v));
+      }
+      QM_TRY_VOID(end_object());
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+Result<void> Reader::skip_value() {
+  // The open containers, innermost last: no nesting limit, no recursion.
+  std::string open;
+  while (true) {
+    auto c = peek_token();
+    if (!c) return fail(peek_error(EOF_VALUE));
+    bool after_value = true;
+    switch (*c) {
+      case 'n':
+        ++index_;
+        QM_TRY_VOID(parse_ident("ull"));
+        break;
+      case 't':
+        ++index_;
+        QM_TRY_VOID(parse_ident("rue"));
+        break;
+      case 'f':
+        ++index_;
+        QM_TRY_VOID(parse_ident("alse"));
+        break;
+      case '"': {
+        ++index_;
+        QM_TRY(auto s, scan_string(false));
+        (void)s;
+        break;
+      }
+      case '[':
+      case '{':
+        ++index_;
+        open.push_back(*c);
+        after_value = false;
+        break;
+      default:
+        if (*c != '-' && !is_digit(*c)) return fail(peek_error("expected value"));
+        QM_TRY(auto num, scan_number(true));
+        (void)num;
+    }
+    if (open.empty()) return {};
+    // Close what ends here; stop where the next value (or key) begins.
+    while (true) {
+      char frame = open.back();
+      auto d = peek_token();
+      if (!d) return fail(peek_error(frame == '[' ? EOF_LIST : EOF_OBJECT));
+      if (*d == (frame == '[' ? ']' : '}')) {
+        ++index_;
+        open.pop_back();
+        if (open.empty()) return {};
+        after_value = true;
+        continue;
+      }
+      if (after_value) {
+        if (*d != ',')
+          return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        ++index_;
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      auto d = peek_token();
+      if (!d) return fail(peek_error(EOF_OBJECT));
+      if (*d != '"') return fail(peek_error("key must be a string"));
+      ++index_;
+      QM_TRY(auto s, scan_string(false));
+      (void)s;
+      QM_TRY_VOID(colon());
+    }
+  }
+}
+
+Report Reader::invalid_type(std::string_view expected) {
+  auto c = peek_token();
+  if (!c) return peek_error(EOF_VALUE);
+  std::string unexpected;
+  switch (*c) {
+    case 'n':
+      ++index_;
+      if (auto r = parse_ident("ull"); !r) return std::move(r).error();
+      unexpected = "null";
+      break;
+    case 't':
+    case 'f': {
+      bool b = *c == 't';
+      ++index_;
+      if (auto r = parse_ident(b ? "rue" : "alse"); !r) return std::move(r).error();
+      unexpected = describe_bool(b);
+      break;
+    }
+    case '"': {
+      ++index_;
+      auto s = scan_string(true);
+      if (!s) return std::move(s).error();
+      unexpected = describe_string(*s);
+      break;
+    }
+    case '[': unexpected = "sequence"; break;
+    case '{': unexpected = "map"; break;
+    default: {
+      if (*c != '-' && !is_digit(*c)) return peek_error("expected value");
+      auto num = scan_number(false);
+      if (!num) return std::move(num).error();
+      unexpected = describe_number(*num);
+    }
+  }
+  return error(json::invalid_type(unexpected, expected));
+}
+
+std::string Reader::describe_number(const Number& num) {
+  switch (num.kind) {
+    case Number::Kind::unsigned_int: return describe_integer(num.u);
+    case Number::Kind::signed_int: return describe_integer(num.i);
+    default: return describe_float(num.d);
+  }
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  QM_TRY(Token t, peek_value());
+  if (t != Token::string) return fail(invalid_type(expected));
+  ++index_;
+  QM_TRY(std::string_view s, scan_string(true));
+  return std::string(s);
+}
+
+Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi,
+                                            std::string_view expected) {
+  QM_TRY(Token t, peek_value());
+  if (t != Token::number) return fail(invalid_type(expected));
+  QM_TRY(Number num, scan_number(false));
+  switch (num.kind) {
+    case Number::Kind::unsigned_int:
+      if (num.u > static_cast<std::uint64_t>(hi))
+        return fail(error(invalid_value(describe_number(num), expected)));
+      return static_cast<std::int64_t>(num.u);
+    case Number::Kind::signed_int:
+      if (num.i < lo || num.i > hi) return fail(error(invalid_value(describe_number(num), expected)));
+      return num.i;
+    default: return fail(error(json::invalid_type(describe_number(num), expected)));
+  }
+}
+
+Result<std::uint64_t> Reader::read_unsigned_in(std::uint64_t hi, std::string_view expected) {
+  QM_TRY(Token t, peek_value());
+  if (t != Token::number) return fail(invalid_type(expected));
+  QM_TRY(Number num, scan_number(false));
+  switch (num.kind) {
+    case Number::Kind::unsigned_int:
+      if (num.u > hi) return fail(error(invalid_value(describe_number(num), expected)));
+      return num.u;
+    case Number::Kind::signed_int: return fail(error(invalid_value(describe_number(num), expected)));
+    default: return fail(error(json::invalid_type(describe_number(num), expected)));
+  }
+}
+
+Result<void> Reader::begin_object(std::string_view expected) {
+  QM_TRY(Token t, peek_value());
+  if (t != Token::object) return fail(invalid_type(expected));
+  return enter();
+}
+
+Result<void> Reader::begin_array(std::string_view expected) {
+  QM_TRY(Token t, peek_value());
+  if (t != Token::array) return fail(invalid_type(expected));
+  return enter();
+}
+
+// Moves past the separator before the next element or member. Gives the
+// byte that starts it, or nothing when `close` is next.
+Result<std::optional<char>> Reader::next_item(char close) {
+  const bool list = close == ']';
+  auto c = peek_token();
+  if (!c) return fail(peek_error(list ? EOF_LIST : EOF_OBJECT));
+  if (*c == close) return std::optional<char>();
+  if (*c == ',' && !first_[depth()]) {
+    ++index_;
+    c = peek_token();
+  } else if (first_[depth()]) {
+    first_[depth()] = false;
+  } else {
+    return fail(peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+  }
+  if (!c) return fail(peek_error(EOF_VALUE));
+  if (*c == close) return fail(peek_error(TRAILING_COMMA));
+  return c;
+}
+
+Result<bool> Reader::next_element() {
+  QM_TRY(auto c, next_item(']'));
+  return c.has_value();
+}
+
+Result<std::optional<std::string_view>> Reader::next_key() {
+  QM_TRY(auto c, next_item('}'));
+  if (!c) return std::optional<std::string_view>();
+  if (*c != '"') return fail(peek_error("key must be a string"));
+  ++index_;
+  QM_TRY(std::string_view key, scan_string(true));
+  return std::optional<std::string_view>(key);
+}
+
+Result<void> Reader::colon() {
+  auto c = peek_token();
+  if (!c) return fail(peek_error(EOF_OBJECT));
+  if (*c != ':') return fail(peek_error("expected `:`"));
+  ++index_;
+  return {};
+}
+
+Result<void> Reader::end_object() {
+  auto c = peek_token();
+  if (!c) return fail(peek_error(EOF_OBJECT));
+  if (*c == '}') {
+    ++index_;
+    leave();
+    return {};
+  }
+  return fail(peek_error(*c == ',' ? TRAILING_COMMA : TRAILING_CHARACTERS));
+}
+
+Result<void> Reader::end_array() {
+  auto c = peek_token();
+  if (!c) return fail(peek_error(EOF_LIST));
+  if (*c == ']') {
+    ++index_;
+    leave();
+    return {};
+  }
+  if (*c == ',') {
+    ++index_;
+    auto d = peek_token();
+    return fail(peek_error(d == ']' ? TRAILING_COMMA : TRAILING_CHARACTERS));
+  }
+  return fail(peek_error(TRAILING_CHARACTERS));
+}
+
+Report Reader::fail_in_object(std::string_view message) {
+  (void)end_object();  // only to move past the closing brace
+  return error(message);
+}
+
+Report Reader::fail_in_array(std::string_view message) {
+  (void)end_array();
+  return error(message);
+}
+
+Result<void> Reader::end() {
+  if (peek_token()) return fail(peek_error(TRAILING_CHARACTERS));
+  return {};
 }
 
 }  // namespace qm::json

@@ -141,29 +141,23 @@ class Reader {
 
  private:
   struct Number {
-    enum class Kind { unsigned_int, signed_int, floating } kind;
+    enum class Kind { unsigned_int, signed_int, floating } kind = Kind::unsigned_int;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double d = 0;
   };
 
   Position position_of(std::size_t index) const;
-  std::optional<char> peek_byte() const {
-    if (index_ < in_.size()) return in_[index_];
-    return std::nullopt;
-  }
+  int depth() const { return RECURSION_LIMIT - remaining_depth_; }
   Result<void> enter();
   void leave() { ++remaining_depth_; }
   Result<void> parse_ident(std::string_view rest);
-  Result<Number> parse_number();
-  Result<std::string_view> parse_string();  // after the opening quote
-  Result<void> ignore_string();              // after the opening quote
-  Result<void> ignore_number();
-  Result<void> parse_escape(bool validate);
-  Result<std::uint16_t> decode_hex_escape();
-  Result<Value> read_value_inner();
-  Result<Number> read_number_token();
-  Report end_with_failure(char close, std::string_view message);
+  Result<Number> scan_number(bool skipping);
+  Result<std::string_view> scan_string(bool validate);
+  Result<void> parse_escape(std::string* out);
+  Result<void> decode_hex_escape(std::uint16_t& out);
+  Result<std::optional<char>> next_item(char close);
+  static std::string describe_number(const Number& num);
   Result<std::int64_t> read_signed_in(std::int64_t lo, std::int64_t hi, std::string_view expected);
   Result<std::uint64_t> read_unsigned_in(std::uint64_t hi, std::string_view expected);
 
