@@ -3,16 +3,60 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/json/parse.hpp"
 #include "lib/url/url.hpp"
-#include "tests/url/test_json.hpp"
 
 namespace qm::url {
 namespace {
 
-using testing::read_test_data;
+// The IDNA cases hold lone surrogate escapes, which are not Unicode text.
+// A browser turns them into U+FFFD before parsing the URL; so does this.
+std::string replace_lone_surrogates(const std::string& text) {
+  auto unit_at = [&](std::size_t i) -> long {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    return std::stol(text.substr(i + 2, 4), nullptr, 16);
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    long unit = unit_at(i);
+    if (unit >= 0xd800 && unit < 0xdc00) {
+      long low = unit_at(i + 6);
+      if (low >= 0xdc00 && low < 0xe000) {
+        out.append(text, i, 12);
+        i += 11;
+      } else {
+        out += "\\uFFFD";
+        i += 5;
+      }
+    } else if (unit >= 0xdc00 && unit < 0xe000) {
+      out += "\\uFFFD";
+      i += 5;
+    } else {
+      out.append(text, i, 2);  // any other escape, kept whole
+      ++i;
+    }
+  }
+  return out;
+}
+
+json::Value read_test_data(const std::string& name) {
+  std::ifstream in(std::string(QM_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = json::parse(replace_lone_surrogates(text.str()));
+  if (!value) ADD_FAILURE() << name << ": " << value.error().message();
+  return value ? std::move(*value) : json::Value(json::Array{});
+}
 
 std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
 
