@@ -131,6 +131,9 @@ std::expected<std::string, ParseError> label_to_ascii(std::string_view label) {
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
+  // libidn2 reads up to a NUL byte; a NUL is a forbidden domain code point.
+  if (label.find('\0') != std::string_view::npos)
+    return std::unexpected(ParseError::invalid_domain_character);
   std::string input = without_ignored(label);
   if (input.empty()) return input;
   auto result = lookup(input);

@@ -35,6 +35,7 @@ TEST(UrlErrors, AbsoluteUrlMessages) {
       {"https://exa mple.org/", "invalid domain character"},
       {"https://ex%25ample/", "invalid domain character"},
       {"https://a<b/", "invalid domain character"},
+      {"https://\xC3\xBC%00/", "invalid domain character"},
       {"https://\xEF\xBF\xBD.com/", "invalid international domain name"},
       {"https://xn--a.\xC3\x9F/", "invalid international domain name"},
   };
