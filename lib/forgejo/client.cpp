@@ -65,39 +65,46 @@ asio::awaitable<Result<httpclient::Response>> Client::send(std::string method, s
     request.headers.append("content-type", "application/json");
     request.body = std::move(json_body);
   }
-  co_return co_await http_.send(std::move(request));
+  // Built in a statement of its own: g++ 12 mishandles temporaries inside
+  // a co_await expression.
+  auto exchange = http_.send(std::move(request));
+  co_return co_await std::move(exchange);
 }
 
 asio::awaitable<Result<User>> Client::user_get_current() const {
-  QM_CO_TRY(auto response, co_await send("GET", current_user_path(), std::nullopt));
+  auto request = send("GET", current_user_path(), std::nullopt);
+  QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, CURRENT_USER_ERRORS); !ok) co_return fail(ok.error());
   co_return decode_answer<User>(response, decode_user);
 }
 
 asio::awaitable<Result<Repository>> Client::repo_get(std::string owner, std::string repo) const {
-  QM_CO_TRY(auto response, co_await send("GET", repo_path(owner, repo), std::nullopt));
+  auto request = send("GET", repo_path(owner, repo), std::nullopt);
+  QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, REPO_ERRORS); !ok) co_return fail(ok.error());
   co_return decode_answer<Repository>(response, decode_repository);
 }
 
 asio::awaitable<Result<std::vector<Issue>>> Client::issue_list(std::string owner, std::string repo,
                                                               IssueStateFilter state) const {
-  QM_CO_TRY(auto response, co_await send("GET", issue_list_path(owner, repo, state), std::nullopt));
+  auto request = send("GET", issue_list_path(owner, repo, state), std::nullopt);
+  QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, ISSUE_LIST_ERRORS); !ok) co_return fail(ok.error());
   if (auto ok = check_total_count(response.headers); !ok) co_return fail(ok.error());
   co_return decode_answer<std::vector<Issue>>(response, decode_issue_list);
 }
 
 asio::awaitable<Result<Issue>> Client::issue_get(std::string owner, std::string repo, std::int64_t index) const {
-  QM_CO_TRY(auto response, co_await send("GET", issue_path(owner, repo, index), std::nullopt));
+  auto request = send("GET", issue_path(owner, repo, index), std::nullopt);
+  QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, ISSUE_ERRORS); !ok) co_return fail(ok.error());
   co_return decode_answer<Issue>(response, decode_issue);
 }
 
 asio::awaitable<Result<TokenAnswer>> Client::exchange_refresh_token(std::string refresh_token,
                                                                      std::string client_id) const {
-  QM_CO_TRY(auto response,
-            co_await send("POST", std::string(TOKEN_PATH), token_request_body(refresh_token, client_id)));
+  auto request = send("POST", std::string(TOKEN_PATH), token_request_body(refresh_token, client_id));
+  QM_CO_TRY(auto response, co_await std::move(request));
   co_return read_token_answer(response.status, response.body);
 }
 

@@ -34,7 +34,8 @@ class HttpClientTest : public ::testing::Test {
     auto body = [&]() -> asio::awaitable<Result<void>> {
       auto client = Client::build();
       if (!client) co_return fail(client.error());
-      out = co_await client->send(std::move(request));
+      auto exchange = client->send(std::move(request));
+      out = co_await std::move(exchange);
       co_return Result<void>{};
     };
     EXPECT_TRUE(runtime_->block_on(body()));
@@ -176,7 +177,9 @@ TEST_F(HttpClientTest, AbandonedCallStopsItsTransfer) {
   auto body = [&]() -> asio::awaitable<Result<void>> {
     auto client = Client::build();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    auto outcome = co_await (client->send(get("slow")) || timer.async_wait(asio::use_awaitable));
+    auto exchange = client->send(get("slow"));
+    auto either = std::move(exchange) || timer.async_wait(asio::use_awaitable);
+    auto outcome = co_await std::move(either);
     timer_won = outcome.index() == 1;
     co_return Result<void>{};
   };

@@ -3,7 +3,8 @@
 namespace qm::core::user {
 
 boost::asio::awaitable<Result<forgejo::User>> get_current(const forgejo::Client& api) {
-  co_return co_await api.user_get_current();
+  auto request = api.user_get_current();
+  co_return co_await std::move(request);
 }
 
 }  // namespace qm::core::user
