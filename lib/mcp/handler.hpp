@@ -92,6 +92,10 @@ class ServerHandler {
   virtual boost::asio::awaitable<Answer<CallToolResult>> call_tool(CallToolParams params, RequestContext ctx);
 };
 
+// Whether a request's params fit its method's parameter record. Methods the
+// framework has no record for take an optional object.
+bool params_fit(std::string_view method, const std::optional<json::Value>& params);
+
 // Answers one request for `handler`: the result's compact JSON text, or the
 // JSON-RPC error. Params that do not fit their method, and methods without
 // an answer of their own, get -32601 with the method name.

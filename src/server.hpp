@@ -1,0 +1,66 @@
+// ForgejoServer: the MCP server object. It holds the forge base URL and the
+// tool table, and answers the handshake, the tool listing, the tool lookup
+// and tool calls; every other request gets the framework's default answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/json/value.hpp"
+#include "lib/mcp/error.hpp"
+#include "lib/mcp/handler.hpp"
+#include "lib/report/report.hpp"
+
+namespace qm {
+
+inline constexpr std::string_view SERVER_INSTRUCTIONS =
+    "Forgejo operations for the host set by FORGEJO_HOST. Credentials are read from the tw CLI's "
+    "keys.json. Tools: whoami, get_repo, list_issues, get_issue.";
+
+class ForgejoServer;
+
+// A tool's body behind its argument decoding: the serving server and the
+// call's "arguments" (an absent one is the empty object) in, text out.
+using ToolHandler = boost::asio::awaitable<mcp::Answer<std::string>> (*)(const ForgejoServer&, json::Object);
+
+struct ToolEntry {
+  mcp::Tool definition;
+  ToolHandler handler = nullptr;
+};
+
+// Tool name (compared byte for byte) to entry.
+using ToolTable = std::unordered_map<std::string, ToolEntry>;
+
+class ForgejoServer : public mcp::ServerHandler {
+ public:
+  explicit ForgejoServer(std::string base_url);
+
+  // Until the forge configuration is wired, the built-in default forge.
+  static Result<ForgejoServer> from_env();
+
+  // A new table with the four tools, in registration order.
+  static ToolTable tool_router();
+
+  // The forge base URL's text (the `host` field of the start-up events).
+  const std::string& base_url_text() const { return base_url_; }
+
+  mcp::InitializeResult initialize(const json::Value& params, const mcp::RequestContext& ctx) override;
+  std::vector<mcp::Tool> list_tools(const mcp::RequestContext& ctx) override;
+  std::optional<mcp::Tool> get_tool(std::string_view name) const override;
+  boost::asio::awaitable<mcp::Answer<mcp::CallToolResult>> call_tool(mcp::CallToolParams params,
+                                                                     mcp::RequestContext ctx) override;
+
+ private:
+  std::string base_url_;
+  ToolTable tools_;  // built with the object; requests build their own
+};
+
+// A displayable failure as the JSON-RPC internal error (-32603): its own
+// message, without causes.
+mcp::ErrorData internal(const Report& failure);
+mcp::ErrorData internal(std::string_view failure);
+
+}  // namespace qm

@@ -1,0 +1,39 @@
+#include "src/stdio.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "lib/log/log.hpp"
+#include "lib/mcp/session.hpp"
+#include "lib/mcp/stdio_transport.hpp"
+#include "src/server.hpp"
+
+namespace qm {
+
+bool http_transport_selected() {
+  const char* value = std::getenv("MCP_TRANSPORT");
+  if (value == nullptr) return false;
+  const std::string_view v(value);
+  if (v.size() != 4) return false;
+  static constexpr std::string_view http = "http";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != http[i]) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
+  QM_LOG(info, "quillmere", "starting quillmere on stdio", log::display("host", server.base_url_text()));
+  // A client that closes its end of stdout must end the write with an error,
+  // not the process with a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1),
+                       std::make_shared<ForgejoServer>(std::move(server)));
+  co_return co_await session.run();
+}
+
+}  // namespace qm
