@@ -1,0 +1,307 @@
+// The keys.json reader: a typed reader on the JSON pull reader, so every
+// failure carries the exact message and position the tw client's users see.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lib/json/decode.hpp"
+#include "lib/json/describe.hpp"
+#include "lib/json/reader.hpp"
+#include "tw-client/src/keys.hpp"
+
+namespace qm::tw {
+
+namespace {
+
+using json::Reader;
+using json::Token;
+
+constexpr std::string_view application_tag = "Application";
+constexpr std::string_view oauth_tag = "OAuth";
+
+enum class Variant { application, oauth };
+
+// A login member read whole before the variant's members are examined.
+struct Member {
+  std::string key;
+  json::Value value;
+};
+
+// The tag of a login, reported where it stands when it names no variant.
+Result<Variant> read_tag(Reader& r) {
+  QM_TRY(auto token, r.peek_value());
+  if (token != Token::string) return fail(r.invalid_type("variant identifier"));
+  QM_TRY(auto tag, r.read_string());
+  if (tag == application_tag) return Variant::application;
+  if (tag == oauth_tag) return Variant::oauth;
+  return fail(r.error(json::unknown_variant(tag, {application_tag, oauth_tag})));
+}
+
+// The nine integers of an expiry, the checks in the order the format has
+// always made them. Failures are messages without a position.
+json::Decoded<time::OffsetDateTime> expires_at_from(const json::Value& v) {
+  if (!v.is_array())
+    return std::unexpected(json::invalid_type(json::describe(v), time::OffsetDateTime::description));
+  const auto& a = v.as_array();
+  static constexpr std::string_view missing[] = {
+      "expected year",        "expected day of year",   "expected hour",
+      "expected minute",      "expected second",        "expected nanosecond",
+      "expected offset hours", "expected offset minutes", "expected offset seconds"};
+  std::size_t next = 0;
+  std::optional<std::string> fault;
+  // Reads element `next` with width T; the first fault (a bad element or the
+  // first missing one) stops the rest.
+  auto element = [&]<class T>(T& out) {
+    if (fault) return;
+    if (next >= a.size()) {
+      fault = std::string(missing[next]);
+      return;
+    }
+    auto got = json::integer_from<T>(a[next]);
+    if (!got) {
+      fault = std::move(got).error();
+      return;
+    }
+    out = *got;
+    ++next;
+  };
+  std::int32_t year = 0;
+  std::uint16_t ordinal = 0;
+  std::uint8_t hour = 0, minute = 0, second = 0;
+  std::uint32_t nanosecond = 0;
+  std::int8_t off_h = 0, off_m = 0, off_s = 0;
+  element(year);
+  element(ordinal);
+  element(hour);
+  element(minute);
+  element(second);
+  element(nanosecond);
+  element(off_h);
+  element(off_m);
+  element(off_s);
+  if (fault) return std::unexpected(std::move(*fault));
+  auto t = time::OffsetDateTime::from_parts(year, ordinal, hour, minute, second, nanosecond,
+                                            off_h, off_m, off_s);
+  if (!t) return std::unexpected(t.error().message());
+  if (a.size() > 9) return std::unexpected(json::invalid_length(a.size(), "9 elements in sequence"));
+  return *t;
+}
+
+// The variant's members from the login's buffered members, in document
+// order: a member taken twice is a duplicate, one of the wrong kind fails
+// at once; then the first missing one in the variant's order.
+json::Decoded<LoginInfo> login_from_members(Variant variant, const std::vector<Member>& members) {
+  const bool oauth = variant == Variant::oauth;
+  static constexpr std::string_view names[] = {"name", "token", "refresh_token", "expires_at"};
+  const std::size_t taken = oauth ? 4 : 2;
+  std::optional<std::string> texts[3];
+  std::optional<time::OffsetDateTime> expires_at;
+  bool seen[4] = {};
+  for (const auto& m : members) {
+    std::size_t i = 0;
+    while (i < taken && names[i] != m.key) ++i;
+    if (i == taken) continue;
+    if (seen[i]) return std::unexpected(json::duplicate_field(names[i]));
+    seen[i] = true;
+    if (i < 3) {
+      auto s = json::string_from(m.value);
+      if (!s) return std::unexpected(std::move(s).error());
+      texts[i] = std::move(*s);
+    } else {
+      auto t = expires_at_from(m.value);
+      if (!t) return std::unexpected(std::move(t).error());
+      expires_at = *t;
+    }
+  }
+  for (std::size_t i = 0; i < taken; ++i)
+    if (!seen[i]) return std::unexpected(json::missing_field(names[i]));
+  if (!oauth) return LoginInfo(LoginInfo::Application{std::move(*texts[0]), std::move(*texts[1])});
+  return LoginInfo(LoginInfo::OAuth{std::move(*texts[0]), std::move(*texts[1]),
+                                    std::move(*texts[2]), *expires_at});
+}
+
+// The array form: the tag, then the variant's members in their order.
+json::Decoded<LoginInfo> login_from_elements(Variant variant, const std::vector<json::Value>& items) {
+  const bool oauth = variant == Variant::oauth;
+  const std::size_t wanted = oauth ? 4 : 2;
+  const std::string_view too_few = oauth ? "struct variant LoginInfo::OAuth with 4 elements"
+                                         : "struct variant LoginInfo::Application with 2 elements";
+  std::string texts[3];
+  time::OffsetDateTime expires_at;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    if (i >= items.size()) return std::unexpected(json::invalid_length(items.size(), too_few));
+    if (i < 3) {
+      auto s = json::string_from(items[i]);
+      if (!s) return std::unexpected(std::move(s).error());
+      texts[i] = std::move(*s);
+    } else {
+      auto t = expires_at_from(items[i]);
+      if (!t) return std::unexpected(std::move(t).error());
+      expires_at = *t;
+    }
+  }
+  if (items.size() > wanted)
+    return std::unexpected(
+        json::invalid_length(items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence"));
+  if (!oauth) return LoginInfo(LoginInfo::Application{std::move(texts[0]), std::move(texts[1])});
+  return LoginInfo(LoginInfo::OAuth{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
+                                    expires_at});
+}
+
+// One value of "hosts". Faults among the login's members are placed past
+// the whole login (and the closing brace of "hosts" when it is the last).
+Result<LoginInfo> read_login(Reader& r) {
+  QM_TRY(auto token, r.peek_value());
+  json::Decoded<LoginInfo> login = std::unexpected(std::string());
+  if (token == Token::object) {
+    QM_TRY_VOID(r.begin_object("internally tagged enum LoginInfo"));
+    std::optional<Variant> variant;
+    std::vector<Member> members;
+    while (true) {
+      QM_TRY(auto key, r.next_key());
+      if (!key) break;
+      if (*key == "type") {
+        if (variant) return fail(r.fail_in_object(json::duplicate_field("type")));
+        QM_TRY_VOID(r.colon());
+        QM_TRY(variant, read_tag(r));
+        continue;
+      }
+      std::string name(*key);
+      QM_TRY_VOID(r.colon());
+      QM_TRY(auto value, r.read_value());
+      members.push_back(Member{std::move(name), std::move(value)});
+    }
+    if (!variant) return fail(r.fail_in_object(json::missing_field("type")));
+    QM_TRY_VOID(r.end_object());
+    login = login_from_members(*variant, members);
+  } else if (token == Token::array) {
+    QM_TRY_VOID(r.begin_array("internally tagged enum LoginInfo"));
+    QM_TRY(bool has_tag, r.next_element());
+    if (!has_tag) return fail(r.fail_in_array(json::missing_field("type")));
+    QM_TRY(auto variant, read_tag(r));
+    std::vector<json::Value> items;
+    while (true) {
+      QM_TRY(bool more, r.next_element());
+      if (!more) break;
+      QM_TRY(auto value, r.read_value());
+      items.push_back(std::move(value));
+    }
+    QM_TRY_VOID(r.end_array());
+    login = login_from_elements(variant, items);
+  } else {
+    return fail(r.invalid_type("internally tagged enum LoginInfo"));
+  }
+  if (!login) return fail(r.fail_in_object(login.error()));
+  return std::move(*login);
+}
+
+Result<LoginMap> read_hosts(Reader& r) {
+  QM_TRY_VOID(r.begin_object("a map"));
+  LoginMap hosts;
+  while (true) {
+    QM_TRY(auto key, r.next_key());
+    if (!key) break;
+    std::string host(*key);
+    QM_TRY_VOID(r.colon());
+    QM_TRY(auto login, read_login(r));
+    hosts.insert_or_assign(std::move(host), std::move(login));
+  }
+  QM_TRY_VOID(r.end_object());
+  return hosts;
+}
+
+Result<AliasMap> read_aliases(Reader& r) {
+  QM_TRY_VOID(r.begin_object("a map"));
+  AliasMap aliases;
+  while (true) {
+    QM_TRY(auto key, r.next_key());
+    if (!key) break;
+    std::string name(*key);
+    QM_TRY_VOID(r.colon());
+    QM_TRY(auto target, r.read_string());
+    aliases.insert_or_assign(std::move(name), std::move(target));
+  }
+  QM_TRY_VOID(r.end_object());
+  return aliases;
+}
+
+Result<TextSet> read_default_ssh(Reader& r) {
+  QM_TRY_VOID(r.begin_array("a sequence"));
+  TextSet set;
+  while (true) {
+    QM_TRY(bool more, r.next_element());
+    if (!more) break;
+    QM_TRY(auto text, r.read_string());
+    set.insert(std::move(text));
+  }
+  QM_TRY_VOID(r.end_array());
+  return set;
+}
+
+constexpr std::string_view key_info = "struct KeyInfo";
+
+Result<KeyInfo> read_object_form(Reader& r) {
+  QM_TRY_VOID(r.begin_object(key_info));
+  KeyInfo store;
+  bool seen_hosts = false, seen_aliases = false, seen_default_ssh = false;
+  // Each recognised member once; a second one fails before its value is read.
+  auto once = [&](bool& seen, std::string_view name) -> Result<void> {
+    if (seen) return fail(r.fail_in_object(json::duplicate_field(name)));
+    seen = true;
+    return r.colon();
+  };
+  while (true) {
+    QM_TRY(auto key, r.next_key());
+    if (!key) break;
+    if (*key == "hosts") {
+      QM_TRY_VOID(once(seen_hosts, "hosts"));
+      QM_TRY(store.hosts, read_hosts(r));
+    } else if (*key == "aliases") {
+      QM_TRY_VOID(once(seen_aliases, "aliases"));
+      QM_TRY(store.aliases, read_aliases(r));
+    } else if (*key == "default_ssh") {
+      QM_TRY_VOID(once(seen_default_ssh, "default_ssh"));
+      QM_TRY(store.default_ssh, read_default_ssh(r));
+    } else {
+      // Unknown members are dropped; the next save forgets them.
+      QM_TRY_VOID(r.colon());
+      QM_TRY_VOID(r.skip_value());
+    }
+  }
+  if (!seen_hosts) return fail(r.fail_in_object(json::missing_field("hosts")));
+  QM_TRY_VOID(r.end_object());
+  return store;
+}
+
+Result<KeyInfo> read_array_form(Reader& r) {
+  QM_TRY_VOID(r.begin_array(key_info));
+  KeyInfo store;
+  QM_TRY(bool has_hosts, r.next_element());
+  if (!has_hosts) return fail(r.fail_in_array(json::invalid_length(0, "struct KeyInfo with 3 elements")));
+  QM_TRY(store.hosts, read_hosts(r));
+  QM_TRY(bool has_aliases, r.next_element());
+  if (has_aliases) {
+    QM_TRY(store.aliases, read_aliases(r));
+    QM_TRY(bool has_default_ssh, r.next_element());
+    if (has_default_ssh) {
+      QM_TRY(store.default_ssh, read_default_ssh(r));
+    }
+  }
+  QM_TRY_VOID(r.end_array());
+  return store;
+}
+
+}  // namespace
+
+Result<KeyInfo> read_store(std::string_view bytes) {
+  Reader r(bytes);
+  QM_TRY(auto token, r.peek_value());
+  Result<KeyInfo> store = token == Token::object  ? read_object_form(r)
+                          : token == Token::array ? read_array_form(r)
+                                                  : fail(r.invalid_type(key_info));
+  if (!store) return store;
+  QM_TRY_VOID(r.end());
+  return store;
+}
+
+}  // namespace qm::tw
