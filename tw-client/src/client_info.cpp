@@ -7,6 +7,7 @@
 
 #include "lib/dirs/dirs.hpp"
 #include "lib/dirs/files.hpp"
+#include "lib/json/utf8.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tw-client/src/url_resolve.hpp"
 
@@ -42,12 +43,6 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) {
   if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   pos += len;
   return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();)
-    if (!decode_utf8(s, pos)) return false;
-  return true;
 }
 
 // The Unicode White_Space property.
@@ -113,7 +108,7 @@ Result<std::optional<std::string>> find_client_id(
     const std::optional<std::filesystem::path>& config_dir, std::string_view key) {
   if (config_dir) {
     auto text = dirs::read_file(*config_dir / "client_ids");
-    if (text && *text && is_valid_utf8(**text)) {
+    if (text && *text && json::is_valid_utf8(**text)) {
       QM_TRY(auto map, parse_client_info_file(**text));
       if (auto found = map.find(key); found != map.end())
         return std::optional<std::string>(found->second);

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include "lib/runtime/runtime.hpp"
+#include "lib/url/url.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tw-client/src/keys.hpp"
+
+namespace qm::tw {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+const char* const notice = "keys file not found, creating\n";
+
+// A temporary home for this process and the runtime the async calls need.
+class KeysFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = runtime::Runtime::build().value().release(); }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+  void SetUp() override {
+    for (const auto& [name, value] : home_.env()) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+  }
+  Result<KeyInfo> load() { return run(KeyInfo::load()); }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> data_folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.keys_path().parent_path()))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  static KeyInfo sample(const std::string& token) {
+    KeyInfo store;
+    store.hosts.emplace("codeberg.org", LoginInfo::Application{"me", token});
+    store.hosts.emplace("h.example:3000/forge",
+                        LoginInfo::OAuth{"you", "t", "r", time::OffsetDateTime::from_unix(1700000000)});
+    store.aliases.emplace("cb", "codeberg.org");
+    store.default_ssh.insert("git.example");
+    return store;
+  }
+
+  static runtime::Runtime* runtime_;
+  test::TempHome home_;
+};
+
+runtime::Runtime* KeysFile::runtime_ = nullptr;
+
+TEST_F(KeysFile, MissingFileGivesTheEmptyStoreAndANotice) {
+  for (bool folder_exists : {false, true}) {
+    if (folder_exists) fs::create_directories(home_.keys_path().parent_path());
+    ::testing::internal::CaptureStderr();
+    auto store = load();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), notice);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_EQ(*store, KeyInfo{});
+    EXPECT_FALSE(fs::exists(home_.keys_path())) << "load never creates the file";
+  }
+}
+
+TEST_F(KeysFile, LoadFailures) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string message;
+    bool skip_as_root = false;
+  } cases[] = {
+      {"empty file", [&] { home_.write_keys(""); }, "EOF while parsing a value at line 1 column 0"},
+      {"not a store", [&] { home_.write_keys("{\n  \"hosts\": []\n}"); },
+       "invalid type: sequence, expected a map at line 2 column 11"},
+      {"a folder", [&] { fs::create_directories(home_.keys_path()); },
+       "Is a directory (os error 21)"},
+      {"unreadable",
+       [&] {
+         home_.write_keys("{\"hosts\":{}}");
+         ::chmod(home_.keys_path().c_str(), 0);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.skip_as_root && ::geteuid() == 0) continue;
+    fs::remove_all(home_.keys_path());
+    c.setup();
+    ::testing::internal::CaptureStderr();
+    auto store = load();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), c.message);
+    EXPECT_TRUE(store.error().causes().empty());
+  }
+}
+
+TEST_F(KeysFile, SaveCreatesAPrivateFileThatLoadsBack) {
+  const KeyInfo store = sample("secret");
+  auto saved = run(store.save());
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(home_.read_keys(), write_store(store));
+  EXPECT_EQ(mode_of(home_.keys_path()), 0600u);
+  auto back = load();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, store);
+}
+
+TEST_F(KeysFile, SaveReplacesKeepingTheModeAndNoTemporaryFile) {
+  home_.write_keys(std::string(100000, ' ') + "{\"hosts\":{}}");
+  ::chmod(home_.keys_path().c_str(), 0640);
+  ASSERT_TRUE(run(sample("t").save()).has_value());
+  EXPECT_EQ(home_.read_keys(), write_store(sample("t")));
+  EXPECT_EQ(mode_of(home_.keys_path()), 0640u);
+  EXPECT_EQ(data_folder_names(), std::vector<std::string>{"keys.json"});
+}
+
+TEST_F(KeysFile, SaveFailureLeavesTheFileAsItWas) {
+  // The data folder path is taken by a file: the folder cannot be created.
+  fs::create_directories(home_.keys_path().parent_path().parent_path());
+  test::write_file(home_.keys_path().parent_path(), "not a folder");
+  auto saved = run(sample("t").save());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "Not a directory (os error 20)");
+
+  if (::geteuid() == 0) return;  // root writes read-only files
+  fs::remove(home_.keys_path().parent_path());
+  home_.write_keys("{\"hosts\":{}}");
+  ::chmod(home_.keys_path().c_str(), 0400);
+  saved = run(sample("t").save());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "Permission denied (os error 13)");
+  EXPECT_EQ(home_.read_keys(), "{\"hosts\":{}}");
+}
+
+TEST_F(KeysFile, ConcurrentSavesNeverInterleave) {
+  std::vector<KeyInfo> stores;
+  for (int i = 0; i < 8; ++i) {
+    KeyInfo s = sample("token-" + std::to_string(i));
+    // Large enough that an interleaved write would show.
+    for (int j = 0; j < 200; ++j) s.aliases.emplace("alias-" + std::to_string(j), std::string(100, 'a' + i));
+    stores.push_back(std::move(s));
+  }
+  std::vector<std::future<Result<void>>> saves;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& s : stores)
+      saves.push_back(asio::co_spawn(runtime_->executor(), s.save(), asio::use_future));
+  for (auto& f : saves) EXPECT_TRUE(f.get().has_value());
+  auto back = load();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_NE(std::find(stores.begin(), stores.end(), *back), stores.end());
+  EXPECT_EQ(data_folder_names(), std::vector<std::string>{"keys.json"});
+}
+
+TEST(GetLogin, FindsTheLoginByHostKey) {
+  KeyInfo store;
+  store.hosts.emplace("codeberg.org", LoginInfo::Application{"a", "t-a"});
+  store.hosts.emplace("h.example:3000/forge", LoginInfo::Application{"b", "t-b"});
+  store.hosts.emplace("Upper.example", LoginInfo::Application{"c", "t-c"});
+  struct Case {
+    const char* url;
+    const char* token;  // nullptr: no login
+  } cases[] = {
+      {"https://codeberg.org/", "t-a"},
+      {"https://CODEBERG.org:443", "t-a"},
+      {"https://user:pw@codeberg.org/?q#f", "t-a"},
+      {"https://codeberg.org/sub/", nullptr},
+      {"http://h.example:3000/forge/", "t-b"},
+      {"http://h.example:3000/forge//", nullptr},
+      {"https://h.example/forge", nullptr},
+      {"https://upper.example/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url;
+    const LoginInfo* login = store.get_login(*u);
+    if (!c.token) {
+      EXPECT_EQ(login, nullptr) << c.url;
+    } else {
+      ASSERT_NE(login, nullptr) << c.url;
+      EXPECT_EQ(login->token(), c.token);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::tw
