@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "lib/json/utf8.hpp"
 
@@ -37,6 +38,23 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The end of the run of string bytes that need no attention (no quote, no
+// backslash, no control character) starting at `i`, found eight bytes at a
+// time; the caller finishes byte by byte.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
+    if (below_space | has_zero(w ^ ('"' * ONES)) | has_zero(w ^ ('\\' * ONES))) break;
+    i += 8;
+  }
+  return i;
+}
+
 constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
 constexpr std::string_view EOF_STRING = "EOF while parsing a string";
 constexpr std::string_view EOF_LIST = "EOF while parsing a list";
@@ -66,8 +84,18 @@ Report Reader::peek_error(std::string_view message) const {
 }
 
 std::optional<char> Reader::peek_token() {
+  constexpr std::uint64_t SPACES = 0x2020202020202020ull;
   while (index_ < in_.size()) {
     char c = in_[index_];
+    // Pretty documents indent with runs of blanks: pass them eight at a time.
+    if (c == ' ' && index_ + 8 <= in_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + index_, 8);
+      if (w == SPACES) {
+        index_ += 8;
+        continue;
+      }
+    }
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
     ++index_;
   }
@@ -285,6 +313,7 @@ Result<std::string_view> Reader::scan_string(bool validate) {
   std::size_t start = index_;
   const std::size_t n = in_.size();
   while (true) {
+    index_ = plain_run_end(in_, index_);
     while (index_ < n) {
       auto c = static_cast<unsigned char>(in_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -363,7 +392,9 @@ Result<Value> Reader::read_value() {
         key.assign(*k);
         QM_TRY_VOID(colon());
         QM_TRY(Value v, read_value());
-        o.insert_or_assign(std::move(key), std::move(v));
+        // Keys mostly come in order: then the end is the place, found at once.
+        if (o.empty() || o.rbegin()->first < key) o.emplace_hint(o.end(), std::move(key), std::move(v));
+        else o.insert_or_assign(std::move(key), std::move(v));
       }
       QM_TRY_VOID(end_object());
       return Value(std::move(o));
