@@ -84,8 +84,9 @@ boost::asio::awaitable<mcp::Answer<mcp::CallToolResult>> ForgejoServer::call_too
   const ToolTable table = tool_router();
   const auto it = table.find(params.name);
   if (it == table.end()) co_return std::unexpected(mcp::ErrorData::invalid_params("tool not found"));
-  mcp::Answer<std::string> text =
-      co_await it->second.handler(*this, params.arguments ? std::move(*params.arguments) : json::Object{});
+  json::Object arguments;
+  if (params.arguments) arguments = std::move(*params.arguments);
+  mcp::Answer<std::string> text = co_await it->second.handler(*this, std::move(arguments));
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return mcp::CallToolResult{std::move(*text), false};
 }

@@ -80,7 +80,8 @@ Result<void> StdioTransport::write_all(const std::string& bytes) {
 }
 
 boost::asio::awaitable<Result<std::optional<Incoming>>> StdioTransport::receive() {
-  Result<std::optional<Line>> line = co_await runtime::spawn_blocking([this] { return read_line(); });
+  auto read = runtime::spawn_blocking([this] { return read_line(); });
+  Result<std::optional<Line>> line = co_await std::move(read);
   if (!line) co_return std::unexpected(std::move(line.error()));
   if (!*line) co_return std::optional<Incoming>();
   if ((*line)->too_long)
@@ -93,7 +94,8 @@ boost::asio::awaitable<Result<std::optional<Incoming>>> StdioTransport::receive(
 boost::asio::awaitable<Result<void>> StdioTransport::send(const Message& message, std::uint64_t) {
   std::string line = write_message(message);
   line += '\n';
-  co_return co_await runtime::spawn_blocking([this, line = std::move(line)] { return write_all(line); });
+  auto write = runtime::spawn_blocking([this, line = std::move(line)] { return write_all(line); });
+  co_return co_await std::move(write);
 }
 
 }  // namespace qm::mcp

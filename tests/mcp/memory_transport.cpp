@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<std::optional<mcp::Incoming>>> MemoryTransport::re
     std::optional<std::string> line;
     std::optional<std::string> failure;
   };
-  Read read = co_await runtime::spawn_blocking([this] {
+  auto next = runtime::spawn_blocking([this] {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !input_.empty() || closed_ || read_failure_; });
     Read r;
@@ -56,6 +56,7 @@ boost::asio::awaitable<Result<std::optional<mcp::Incoming>>> MemoryTransport::re
     }
     return r;
   });
+  Read read = co_await std::move(next);
   if (read.failure) co_return fail(*read.failure);
   if (!read.line) co_return std::optional<mcp::Incoming>();
   auto message = mcp::parse_message(*read.line);
