@@ -1,0 +1,183 @@
+#include "lib/selfreplace/selfreplace.hpp"
+
+#include <atomic>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/dirs/files.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qm::selfreplace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned long process_id() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// A hidden name in the target's folder that no other run picks.
+fs::path unique_sibling(const fs::path& target, std::string_view kind) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return target.parent_path() /
+         fmt::format(".{}.{}-{}-{}-{:08x}", target.filename().string(), kind, process_id(),
+                     counter.fetch_add(1), static_cast<std::uint32_t>(random()));
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::string windows_error(DWORD code) {
+  return fmt::format("{} (os error {})", std::system_category().message(static_cast<int>(code)), code);
+}
+
+constexpr std::string_view ASIDE = "old";
+
+}  // namespace
+
+Result<fs::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(windows_error(GetLastError()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<void> replace_executable(const fs::path& given, const fs::path& replacement) {
+  std::error_code ec;
+  fs::path target = fs::is_symlink(given, ec) ? fs::canonical(given, ec) : given;
+  if (ec) return fail(dirs::os_error_message(ec.value()));
+  fs::path incoming = unique_sibling(target, "new");
+  if (!CopyFileW(replacement.c_str(), incoming.c_str(), TRUE)) return fail(windows_error(GetLastError()));
+  fs::path aside = unique_sibling(target, ASIDE);
+  if (!MoveFileExW(target.c_str(), aside.c_str(), 0)) {
+    DWORD code = GetLastError();
+    DeleteFileW(incoming.c_str());
+    return fail(windows_error(code));
+  }
+  if (!MoveFileExW(incoming.c_str(), target.c_str(), 0)) {
+    DWORD code = GetLastError();
+    MoveFileExW(aside.c_str(), target.c_str(), 0);
+    DeleteFileW(incoming.c_str());
+    return fail(windows_error(code));
+  }
+  // Succeeds only when the old file is not running; startup() retries.
+  DeleteFileW(aside.c_str());
+  return {};
+}
+
+void startup() {
+  auto exe = current_executable();
+  if (!exe) return;
+  std::string prefix = fmt::format(".{}.{}-", exe->filename().string(), ASIDE);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(exe->parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) DeleteFileW(entry.path().c_str());
+  }
+}
+
+#else
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> copy_all(int from, int to) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(dirs::os_error_message(errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(dirs::os_error_message(errno));
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(dirs::os_error_message(ec.value()));
+  return path;
+}
+
+Result<void> replace_executable(const fs::path& given, const fs::path& replacement) {
+  std::error_code ec;
+  fs::path target = fs::is_symlink(given, ec) ? fs::canonical(given, ec) : given;
+  if (ec) return fail(dirs::os_error_message(ec.value()));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(dirs::os_error_message(errno));
+  Fd source(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return fail(dirs::os_error_message(errno));
+
+  fs::path incoming = unique_sibling(target, "new");
+  Fd out(::open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (out.get() < 0) return fail(dirs::os_error_message(errno));
+  auto discard = [&](Report report) -> Result<void> {
+    ::unlink(incoming.c_str());
+    return fail(std::move(report));
+  };
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return discard(Report(dirs::os_error_message(errno)));
+  if (auto copied = copy_all(source.get(), out.get()); !copied) return discard(copied.error());
+  // On disk before the rename, so a crash never leaves a truncated executable.
+  if (::fsync(out.get()) != 0) return discard(Report(dirs::os_error_message(errno)));
+  if (int code = out.close(); code != 0) return discard(Report(dirs::os_error_message(code)));
+  if (::rename(incoming.c_str(), target.c_str()) != 0) return discard(Report(dirs::os_error_message(errno)));
+  return {};
+}
+
+void startup() {}
+
+#endif
+
+}  // namespace qm::selfreplace
