@@ -175,23 +175,41 @@ void write_member(json::Writer& w, const Holder& value) {
   }
 }
 
-template <class R, class Entry>
-Read read_entry(const json::Object& object, R& out, const Entry& entry) {
-  auto it = object.find(entry.name);
-  const json::Value* value = it == object.end() ? nullptr : &it->second;
-  auto r = read_member<Entry::rule_v>(value, out.*entry.ptr);
-  if (!r) return std::unexpected(within(std::move(r.error()), entry.name));
-  return {};
+// Whether a table lists its members in ascending byte order of their names,
+// the order of the forge's members in a parsed object.
+template <class R>
+constexpr bool in_byte_order() {
+  return std::apply(
+      [](const auto&... entry) {
+        std::string_view names[] = {entry.name...};
+        for (std::size_t i = 1; i < sizeof...(entry); ++i) {
+          if (!(names[i - 1] < names[i])) return false;
+        }
+        return true;
+      },
+      Table<R>::members);
 }
 
 template <class R>
 Read read_fields(const json::Value& v, R& out) {
+  static_assert(in_byte_order<R>(), "a record's members must be listed in ascending byte order");
   if (!v.is_object()) return misfit("expected an object");
   const auto& object = v.as_object();
-  Read result;
-  std::apply([&](const auto&... entry) { (void)((result = read_entry(object, out, entry)) && ...); },
-             Table<R>::members);
-  return result;
+  // Table and object share one order, so one forward pass over the object
+  // finds every member.
+  auto next = object.begin();
+  std::optional<Misfit> failure;
+  auto read_one = [&](const auto& entry) {
+    while (next != object.end() && std::string_view(next->first) < entry.name) ++next;
+    const json::Value* value =
+        next != object.end() && next->first == entry.name ? &next->second : nullptr;
+    auto r = read_member<std::remove_cvref_t<decltype(entry)>::rule_v>(value, out.*entry.ptr);
+    if (!r) failure = within(std::move(r.error()), entry.name);
+    return r.has_value();
+  };
+  std::apply([&](const auto&... entry) { (void)(read_one(entry) && ...); }, Table<R>::members);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 template <class R>
