@@ -391,17 +391,60 @@ TEST(ModelEdgeCases, MemberValues) {
 
 TEST(ModelEdgeCases, MergeStyleAcceptsTheSevenValuesAForgeSends) {
   Value answer = fixture("repository.json");
-  for (const char* style : {"merge", "rebase", "rebase-merge", "squash", "fast-forward-only",
-                            "manually-merged", "rebase-update-only"}) {
-    SCOPED_TRACE(style);
-    at(answer, "/default_merge_style") = Value(style);
-    auto text = roundtrip<fj::Repository>(answer);
-    ASSERT_TRUE(text.has_value()) << text.error().message();
-    EXPECT_NE(text->find(std::string("\"default_merge_style\": \"") + style + "\""),
+  const std::pair<const char*, fj::MergeStyle> styles[] = {
+      {"merge", fj::MergeStyle::merge},
+      {"rebase", fj::MergeStyle::rebase},
+      {"rebase-merge", fj::MergeStyle::rebase_merge},
+      {"squash", fj::MergeStyle::squash},
+      {"fast-forward-only", fj::MergeStyle::fast_forward_only},
+      {"manually-merged", fj::MergeStyle::manually_merged},
+      {"rebase-update-only", fj::MergeStyle::rebase_update_only},
+  };
+  for (const auto& [text, style] : styles) {
+    SCOPED_TRACE(text);
+    at(answer, "/default_merge_style") = Value(text);
+    auto repo = fj::decode_repository(answer);
+    ASSERT_TRUE(repo.has_value()) << repo.error().message();
+    EXPECT_EQ(repo->default_merge_style, style);
+    EXPECT_NE(fj::to_pretty_json(*repo).find(std::string("\"default_merge_style\": \"") + text + "\""),
               std::string::npos);
   }
   at(answer, "/default_merge_style") = Value("fast-forward");
-  EXPECT_FALSE(roundtrip<fj::Repository>(answer).has_value());
+  EXPECT_FALSE(fj::decode_repository(answer).has_value());
+}
+
+// The written text cannot show an enumerator paired with the wrong name, so
+// check what callers of the model see.
+TEST(ModelEdgeCases, EnumerationValuesMeanTheirNames) {
+  const Value repository = fixture("repository.json");
+  const Value issue = fixture("issue.json");
+  auto repo_with = [&](const char* path, const char* text) {
+    Value answer = repository;
+    at(answer, path) = Value(text);
+    return fj::decode_repository(answer).value();
+  };
+  auto issue_with = [&](const char* path, const char* text) {
+    Value answer = issue;
+    at(answer, path) = Value(text);
+    return fj::decode_issue(answer).value();
+  };
+  EXPECT_EQ(repo_with("/object_format_name", "sha1").object_format_name, fj::ObjectFormat::sha1);
+  EXPECT_EQ(repo_with("/object_format_name", "sha256").object_format_name, fj::ObjectFormat::sha256);
+  const std::pair<const char*, fj::AccessMode> modes[] = {
+      {"none", fj::AccessMode::none},   {"read", fj::AccessMode::read},
+      {"write", fj::AccessMode::write}, {"admin", fj::AccessMode::admin},
+      {"owner", fj::AccessMode::owner},
+  };
+  for (const auto& [text, mode] : modes) {
+    auto repo = repo_with("/repo_transfer/teams/0/permission", text);
+    EXPECT_EQ(repo.repo_transfer->teams->at(0).permission, mode) << text;
+  }
+  EXPECT_EQ(issue_with("/state", "open").state, fj::StateType::open);
+  EXPECT_EQ(issue_with("/state", "closed").state, fj::StateType::closed);
+  EXPECT_EQ(issue_with("/milestone/state", "closed").milestone->state, fj::StateType::closed);
+  EXPECT_EQ(issue_with("/assets/0/type", "attachment").assets->at(0).type,
+            fj::AttachmentType::attachment);
+  EXPECT_EQ(issue_with("/assets/0/type", "external").assets->at(0).type, fj::AttachmentType::external);
 }
 
 TEST(ModelEdgeCases, AnswerThatIsNotAnObject) {
