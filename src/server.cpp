@@ -37,9 +37,7 @@ void add(ToolTable& table, std::string name, std::string description, std::share
 
 }  // namespace
 
-ForgejoServer::ForgejoServer(std::string base_url) : base_url_(std::move(base_url)), tools_(tool_router()) {}
-
-Result<ForgejoServer> ForgejoServer::from_env() { return ForgejoServer(std::string(build::DEFAULT_FORGE_HOST) + "/"); }
+ForgejoServer::ForgejoServer(url::Url base_url) : base_url_(std::move(base_url)), tools_(tool_router()) {}
 
 ToolTable ForgejoServer::tool_router() {
   ToolTable table;

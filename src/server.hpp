@@ -13,6 +13,11 @@
 #include "lib/mcp/error.hpp"
 #include "lib/mcp/handler.hpp"
 #include "lib/report/report.hpp"
+#include "lib/url/url.hpp"
+
+namespace qm::forgejo {
+class Client;
+}
 
 namespace qm {
 
@@ -36,16 +41,24 @@ using ToolTable = std::unordered_map<std::string, ToolEntry>;
 
 class ForgejoServer : public mcp::ServerHandler {
  public:
-  explicit ForgejoServer(std::string base_url);
+  explicit ForgejoServer(url::Url base_url);
 
-  // Until the forge configuration is wired, the built-in default forge.
+  // The forge base URL from FORGEJO_HOST (DEFAULT_FORGE_HOST when it is unset
+  // or not UTF-8), parsed as an absolute URL; fails with the URL parser's
+  // message. Touches no file.
   static Result<ForgejoServer> from_env();
+
+  // A forge client for one tool call: loads keys.json, finds the forge's
+  // login, refreshes an expired OAuth token (saving the store afterwards)
+  // and builds the client. A failure is -32603 with the report's own message.
+  boost::asio::awaitable<mcp::Answer<forgejo::Client>> api() const;
 
   // A new table with the four tools, in registration order.
   static ToolTable tool_router();
 
   // The forge base URL's text (the `host` field of the start-up events).
-  const std::string& base_url_text() const { return base_url_; }
+  const std::string& base_url_text() const { return base_url_.href(); }
+  const url::Url& base_url() const { return base_url_; }
 
   mcp::InitializeResult initialize(const json::Value& params, const mcp::RequestContext& ctx) override;
   std::vector<mcp::Tool> list_tools(const mcp::RequestContext& ctx) override;
@@ -54,7 +67,7 @@ class ForgejoServer : public mcp::ServerHandler {
                                                                      mcp::RequestContext ctx) override;
 
  private:
-  std::string base_url_;
+  url::Url base_url_;
   ToolTable tools_;  // built with the object; requests build their own
 };
 

@@ -1,30 +1,84 @@
 #include "src/tools.hpp"
 
+#include "lib/forgejo/client.hpp"
 #include "src/server.hpp"
+#include "tw-core/src/issues.hpp"
+#include "tw-core/src/repo.hpp"
+#include "tw-core/src/user.hpp"
 
 namespace qm {
 
+namespace asio = boost::asio;
+using Outcome = std::expected<std::string, mcp::ErrorData>;
+
 namespace {
 
-constexpr std::string_view NOT_YET = "forge access is not available in this build yet";
+// "." and ".." would climb out of the repository path on the forge's side.
+std::optional<mcp::ErrorData> refuse_dot_names(const std::string& owner, const std::string& repo) {
+  for (const std::string* name : {&owner, &repo}) {
+    if (*name == "." || *name == "..") {
+      return internal("owner and repository names must not be \".\" or \"..\"");
+    }
+  }
+  return std::nullopt;
+}
+
+// The forge object as the tool's text, or the failure as -32603.
+template <class T>
+Outcome answer(const Result<T>& object) {
+  if (!object) return std::unexpected(internal(object.error()));
+  return forgejo::to_pretty_json(*object);
+}
+
+forgejo::IssueStateFilter state_filter(const std::optional<std::string>& state) {
+  if (state == "closed") return forgejo::IssueStateFilter::closed;
+  if (state == "all") return forgejo::IssueStateFilter::all;
+  return forgejo::IssueStateFilter::open;
+}
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> whoami(const ForgejoServer&) {
-  co_return std::unexpected(internal(NOT_YET));
+// Every awaited operation is built in a statement of its own: g++ 12
+// mishandles temporaries inside a co_await expression.
+
+asio::awaitable<Outcome> whoami(const ForgejoServer& server) {
+  auto client = server.api();
+  auto api = co_await std::move(client);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  auto request = core::user::get_current(*api);
+  auto object = co_await std::move(request);
+  co_return answer(object);
 }
 
-boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> get_repo(const ForgejoServer&, RepoParams) {
-  co_return std::unexpected(internal(NOT_YET));
+asio::awaitable<Outcome> get_repo(const ForgejoServer& server, RepoParams params) {
+  if (auto refused = refuse_dot_names(params.owner, params.repo)) co_return std::unexpected(std::move(*refused));
+  auto client = server.api();
+  auto api = co_await std::move(client);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  auto request = core::repo::get(*api, std::move(params.owner), std::move(params.repo));
+  auto object = co_await std::move(request);
+  co_return answer(object);
 }
 
-boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> list_issues(const ForgejoServer&,
-                                                                              ListIssuesParams) {
-  co_return std::unexpected(internal(NOT_YET));
+asio::awaitable<Outcome> list_issues(const ForgejoServer& server, ListIssuesParams params) {
+  if (auto refused = refuse_dot_names(params.owner, params.repo)) co_return std::unexpected(std::move(*refused));
+  auto client = server.api();
+  auto api = co_await std::move(client);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  auto request =
+      core::issues::list_page(*api, std::move(params.owner), std::move(params.repo), state_filter(params.state));
+  auto object = co_await std::move(request);
+  co_return answer(object);
 }
 
-boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> get_issue(const ForgejoServer&, IssueParams) {
-  co_return std::unexpected(internal(NOT_YET));
+asio::awaitable<Outcome> get_issue(const ForgejoServer& server, IssueParams params) {
+  if (auto refused = refuse_dot_names(params.owner, params.repo)) co_return std::unexpected(std::move(*refused));
+  auto client = server.api();
+  auto api = co_await std::move(client);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  auto request = core::issues::get(*api, std::move(params.owner), std::move(params.repo), params.index);
+  auto object = co_await std::move(request);
+  co_return answer(object);
 }
 
 }  // namespace qm

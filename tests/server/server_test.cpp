@@ -23,7 +23,7 @@ mcp::Answer<std::string> answer(const std::string& line) {
   EXPECT_TRUE(message) << line;
   mcp::Request request = std::get<mcp::Request>(*message);
   mcp::RequestContext ctx{request.id, request.method, nullptr};
-  ForgejoServer server("https://forge.example/");
+  ForgejoServer server(*url::parse("https://forge.example/"));
   asio::io_context io;
   auto done = asio::co_spawn(io, mcp::handle_request(server, std::move(request), std::move(ctx)), asio::use_future);
   io.run();
@@ -58,7 +58,7 @@ TEST(ForgejoServer, InitializeAnswerExactly) {
 TEST(ForgejoServer, ToolTableAndLookup) {
   const ToolTable table = ForgejoServer::tool_router();
   EXPECT_EQ(table.size(), 4u);
-  ForgejoServer server("https://forge.example/");
+  ForgejoServer server(*url::parse("https://forge.example/"));
   EXPECT_TRUE(server.get_tool("whoami"));
   EXPECT_FALSE(server.get_tool("WHOAMI"));
   EXPECT_FALSE(server.get_tool("whoami "));

@@ -16,6 +16,10 @@
 #include "lib/time/time.hpp"
 #include "lib/url/url.hpp"
 
+namespace qm::forgejo {
+class Client;
+}
+
 namespace qm::tw {
 
 // One stored login: a tagged union written with "type" "Application" or
@@ -89,6 +93,11 @@ struct KeyInfo {
   // The login filed under the URL's host key, compared byte for byte.
   const LoginInfo* get_login(const url::Url& url) const;
   LoginInfo* get_login(const url::Url& url);
+
+  // The forge client for `base`: anonymous without a login, else with the
+  // login's token, refreshed first when it has expired (the store is saved
+  // after a refresh).
+  boost::asio::awaitable<Result<forgejo::Client>> get_api(const url::Url& base);
 
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };
