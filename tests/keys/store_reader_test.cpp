@@ -135,6 +135,12 @@ TEST(StoreReader, LoginMembersArePlacedPastTheLogin) {
        "expected value"},
       {R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":"\uz@z"}}})",
        "invalid escape"},
+      // A fault among the members waits for the end of the login, so a later
+      // syntax error comes first, before or after the tag.
+      {R"({"hosts":{"h":{"name":1,"type":"Application","x":tru}@}})", "expected ident"},
+      {R"({"hosts":{"h":{"type":"Application","name":1,"x":[}@]}})", "expected value"},
+      {R"({"hosts":{"h":{"token":[],"type":"Application","name":"n","x":"\ud800\u0041@"}}})",
+       "lone leading surrogate in hex escape"},
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/json/decode.hpp"
+#include "lib/json/value.hpp"
 #include "lib/json/describe.hpp"
 #include "lib/json/reader.hpp"
 #include "tw-client/src/keys.hpp"
@@ -87,65 +88,126 @@ json::Decoded<time::OffsetDateTime> expires_at_from(const json::Value& v) {
   return *t;
 }
 
-// The variant's members from the login's buffered members, in document
-// order: a member taken twice is a duplicate, one of the wrong kind fails
-// at once; then the first missing one in the variant's order.
-json::Decoded<LoginInfo> login_from_members(Variant variant, const std::vector<Member>& members) {
-  const bool oauth = variant == Variant::oauth;
+// The members a variant takes: "name", "token" and, for OAuth,
+// "refresh_token" and "expires_at".
+class VariantMembers {
+ public:
   static constexpr std::string_view names[] = {"name", "token", "refresh_token", "expires_at"};
-  const std::size_t taken = oauth ? 4 : 2;
-  std::optional<std::string> texts[3];
-  std::optional<time::OffsetDateTime> expires_at;
-  bool seen[4] = {};
-  for (const auto& m : members) {
-    std::size_t i = 0;
-    while (i < taken && names[i] != m.key) ++i;
-    if (i == taken) continue;
-    if (seen[i]) return std::unexpected(json::duplicate_field(names[i]));
-    seen[i] = true;
-    if (i < 3) {
-      auto s = json::string_from(m.value);
-      if (!s) return std::unexpected(std::move(s).error());
-      texts[i] = std::move(*s);
-    } else {
-      auto t = expires_at_from(m.value);
-      if (!t) return std::unexpected(std::move(t).error());
-      expires_at = *t;
-    }
-  }
-  for (std::size_t i = 0; i < taken; ++i)
-    if (!seen[i]) return std::unexpected(json::missing_field(names[i]));
-  if (!oauth) return LoginInfo(LoginInfo::Application{std::move(*texts[0]), std::move(*texts[1])});
-  return LoginInfo(LoginInfo::OAuth{std::move(*texts[0]), std::move(*texts[1]),
-                                    std::move(*texts[2]), *expires_at});
-}
 
-// The array form: the tag, then the variant's members in their order.
-json::Decoded<LoginInfo> login_from_elements(Variant variant, const std::vector<json::Value>& items) {
-  const bool oauth = variant == Variant::oauth;
-  const std::size_t wanted = oauth ? 4 : 2;
-  const std::string_view too_few = oauth ? "struct variant LoginInfo::OAuth with 4 elements"
-                                         : "struct variant LoginInfo::Application with 2 elements";
-  std::string texts[3];
-  time::OffsetDateTime expires_at;
-  for (std::size_t i = 0; i < wanted; ++i) {
-    if (i >= items.size()) return std::unexpected(json::invalid_length(items.size(), too_few));
-    if (i < 3) {
-      auto s = json::string_from(items[i]);
-      if (!s) return std::unexpected(std::move(s).error());
-      texts[i] = std::move(*s);
-    } else {
-      auto t = expires_at_from(items[i]);
-      if (!t) return std::unexpected(std::move(t).error());
-      expires_at = *t;
-    }
+  explicit VariantMembers(Variant variant)
+      : oauth_(variant == Variant::oauth), count_(oauth_ ? 4 : 2) {}
+
+  std::size_t count() const { return count_; }
+  // The index of a member the variant takes, or count().
+  std::size_t index_of(std::string_view key) const {
+    std::size_t i = 0;
+    while (i < count_ && names[i] != key) ++i;
+    return i;
   }
-  if (items.size() > wanted)
-    return std::unexpected(
-        json::invalid_length(items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence"));
-  if (!oauth) return LoginInfo(LoginInfo::Application{std::move(texts[0]), std::move(texts[1])});
-  return LoginInfo(LoginInfo::OAuth{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
-                                    expires_at});
+
+  // Takes member `i` from its value (moving its text out).
+  json::Decoded<void> take(std::size_t i, json::Value& v) {
+    if (i < 3) {
+      if (!v.is_string())
+        return std::unexpected(json::invalid_type(json::describe(v), "a string"));
+      texts_[i] = std::move(v.as_string());
+    } else {
+      auto t = expires_at_from(v);
+      if (!t) return std::unexpected(std::move(t).error());
+      expires_at_ = *t;
+    }
+    return {};
+  }
+
+  void set_text(std::size_t i, std::string text) { texts_[i] = std::move(text); }
+
+  LoginInfo build() {
+    if (!oauth_) return LoginInfo(LoginInfo::Application{std::move(texts_[0]), std::move(texts_[1])});
+    return LoginInfo(LoginInfo::OAuth{std::move(texts_[0]), std::move(texts_[1]),
+                                      std::move(texts_[2]), expires_at_});
+  }
+
+ private:
+  bool oauth_;
+  std::size_t count_;
+  std::string texts_[3];
+  time::OffsetDateTime expires_at_;
+};
+
+// The object form's members in document order: a member taken twice is a
+// duplicate, one of the wrong kind a fault; the first fault is kept and
+// reported once the whole login has been read, then the first missing
+// member in the variant's order.
+class ObjectMembers {
+ public:
+  explicit ObjectMembers(Variant variant) : login_(variant) {}
+
+  void offer(std::string_view key, json::Value& value) {
+    std::size_t i = claim(key);
+    if (i == login_.count()) return;
+    if (auto taken = login_.take(i, value); !taken) fault_ = std::move(taken).error();
+  }
+
+  // Reads the value of `key`: a text the variant takes goes straight into
+  // place, anything else is read whole and offered.
+  Result<void> read(Reader& r, std::string_view key) {
+    std::size_t i = fault_ ? login_.count() : login_.index_of(key);
+    if (i < 3 && !seen_[i]) {
+      QM_TRY(auto token, r.peek_value());
+      if (token == Token::string) {
+        seen_[i] = true;
+        QM_TRY(auto text, r.read_string());
+        login_.set_text(i, std::move(text));
+        return {};
+      }
+    }
+    QM_TRY(auto value, r.read_value());
+    offer(key, value);
+    return {};
+  }
+
+  json::Decoded<LoginInfo> finish() {
+    if (fault_) return std::unexpected(std::move(*fault_));
+    for (std::size_t i = 0; i < login_.count(); ++i)
+      if (!seen_[i]) return std::unexpected(json::missing_field(VariantMembers::names[i]));
+    return login_.build();
+  }
+
+ private:
+  // The index of a member to take now, or count() when it is ignored or a
+  // fault stands already.
+  std::size_t claim(std::string_view key) {
+    if (fault_) return login_.count();
+    std::size_t i = login_.index_of(key);
+    if (i == login_.count()) return i;
+    if (seen_[i]) {
+      fault_ = json::duplicate_field(VariantMembers::names[i]);
+      return login_.count();
+    }
+    seen_[i] = true;
+    return i;
+  }
+
+  VariantMembers login_;
+  bool seen_[4] = {};
+  std::optional<std::string> fault_;
+};
+
+// The array form: after the tag, the variant's members in their order.
+json::Decoded<LoginInfo> login_from_elements(Variant variant, std::vector<json::Value>& items) {
+  VariantMembers login(variant);
+  const bool oauth = variant == Variant::oauth;
+  for (std::size_t i = 0; i < login.count(); ++i) {
+    if (i >= items.size())
+      return std::unexpected(json::invalid_length(
+          items.size(), oauth ? "struct variant LoginInfo::OAuth with 4 elements"
+                              : "struct variant LoginInfo::Application with 2 elements"));
+    if (auto taken = login.take(i, items[i]); !taken) return std::unexpected(taken.error());
+  }
+  if (items.size() > login.count())
+    return std::unexpected(json::invalid_length(
+        items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence"));
+  return login.build();
 }
 
 // One value of "hosts". Faults among the login's members are placed past
@@ -155,25 +217,32 @@ Result<LoginInfo> read_login(Reader& r) {
   json::Decoded<LoginInfo> login = std::unexpected(std::string());
   if (token == Token::object) {
     QM_TRY_VOID(r.begin_object("internally tagged enum LoginInfo"));
-    std::optional<Variant> variant;
-    std::vector<Member> members;
+    // Members before the tag wait for it; after it they are taken as read.
+    std::optional<ObjectMembers> members;
+    std::vector<Member> before_tag;
     while (true) {
       QM_TRY(auto key, r.next_key());
       if (!key) break;
       if (*key == "type") {
-        if (variant) return fail(r.fail_in_object(json::duplicate_field("type")));
+        if (members) return fail(r.fail_in_object(json::duplicate_field("type")));
         QM_TRY_VOID(r.colon());
-        QM_TRY(variant, read_tag(r));
+        QM_TRY(auto variant, read_tag(r));
+        members.emplace(variant);
+        for (auto& m : before_tag) members->offer(m.key, m.value);
         continue;
       }
       std::string name(*key);
       QM_TRY_VOID(r.colon());
+      if (members) {
+        QM_TRY_VOID(members->read(r, name));
+        continue;
+      }
       QM_TRY(auto value, r.read_value());
-      members.push_back(Member{std::move(name), std::move(value)});
+      before_tag.push_back(Member{std::move(name), std::move(value)});
     }
-    if (!variant) return fail(r.fail_in_object(json::missing_field("type")));
+    if (!members) return fail(r.fail_in_object(json::missing_field("type")));
     QM_TRY_VOID(r.end_object());
-    login = login_from_members(*variant, members);
+    login = members->finish();
   } else if (token == Token::array) {
     QM_TRY_VOID(r.begin_array("internally tagged enum LoginInfo"));
     QM_TRY(bool has_tag, r.next_element());
