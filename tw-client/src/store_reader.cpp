@@ -161,6 +161,25 @@ class ObjectMembers {
         return {};
       }
     }
+    if (i == 3 && !seen_[3]) {
+      QM_TRY(auto token, r.peek_value());
+      if (token == Token::array) {
+        // Element by element into room for the nine: no regrowing array.
+        json::Array items;
+        items.reserve(9);
+        QM_TRY_VOID(r.begin_array(time::OffsetDateTime::description));
+        while (true) {
+          QM_TRY(bool more, r.next_element());
+          if (!more) break;
+          QM_TRY(auto item, r.read_value());
+          items.push_back(std::move(item));
+        }
+        QM_TRY_VOID(r.end_array());
+        json::Value value(std::move(items));
+        offer(key, value);
+        return {};
+      }
+    }
     QM_TRY(auto value, r.read_value());
     offer(key, value);
     return {};
