@@ -61,4 +61,19 @@ std::string_view first_word(std::string_view s) {
   return s.substr(0, i);
 }
 
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> found;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = space_at(s, i); n != 0) {
+      i += n;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < s.size() && space_at(s, i) == 0) ++i;
+    found.push_back(s.substr(start, i - start));
+  }
+  return found;
+}
+
 }  // namespace qm::text

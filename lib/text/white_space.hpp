@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace qm::text {
 
@@ -13,5 +14,8 @@ std::string_view trim_white_space(std::string_view s);
 
 // The first run of non-space characters of `s`; empty when `s` is blank.
 std::string_view first_word(std::string_view s);
+
+// Every run of non-space characters of `s`, in order.
+std::vector<std::string_view> words(std::string_view s);
 
 }  // namespace qm::text

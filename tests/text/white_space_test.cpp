@@ -25,5 +25,14 @@ TEST(WhiteSpace, TrimsUnicodeSpaceAtBothEnds) {
   }
 }
 
+TEST(WhiteSpace, SplitsIntoWordsAtRunsOfSpace) {
+  using W = std::vector<std::string_view>;
+  EXPECT_EQ(words(""), W{});
+  EXPECT_EQ(words(" \t "), W{});
+  EXPECT_EQ(words("a"), W{"a"});
+  EXPECT_EQ(words("  host\t \xE3\x80\x80id  third\xC2\xA0"), (W{"host", "id", "third"}));
+  EXPECT_EQ(words("a\xC2\x20" "b"), (W{"a\xC2", "b"}));  // a broken sequence stays in its word
+}
+
 }  // namespace
 }  // namespace qm::text
