@@ -106,11 +106,17 @@ TEST(ModelRoundtrip, IssueListKeepsOrderAndWritesEmptyAsBrackets) {
   Value list(qm::json::Array{issue, second});
   auto text = written(fj::decode_issue_list(list));
   ASSERT_TRUE(text.has_value()) << text.error().message();
-  auto first_at = text->find("\"number\": 12");
-  auto second_at = text->find("\"number\": 13");
-  ASSERT_NE(first_at, std::string::npos);
-  EXPECT_GT(second_at, first_at);
-  EXPECT_TRUE(text->starts_with("[\n  {\n    \"assets\": ["));
+  // The list holds each issue's own text, one level deeper, in the forge's order.
+  auto indented = [](const std::string& one) {
+    std::string out = "  ";
+    for (char c : one) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+    return out;
+  };
+  EXPECT_EQ(*text, "[\n" + indented(written(fj::decode_issue(issue)).value()) + ",\n" +
+                       indented(written(fj::decode_issue(second)).value()) + "\n]");
 
   at(second, "/state") = Value("merged");
   auto bad = fj::decode_issue_list(Value(qm::json::Array{issue, second}));
