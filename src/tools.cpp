@@ -36,49 +36,48 @@ forgejo::IssueStateFilter state_filter(const std::optional<std::string>& state) 
   return forgejo::IssueStateFilter::open;
 }
 
-}  // namespace
-
-// Every awaited operation is built in a statement of its own: g++ 12
-// mishandles temporaries inside a co_await expression.
-
-asio::awaitable<Outcome> whoami(const ForgejoServer& server) {
+// The road every tool shares: a client for this call, its one request, the
+// object as text. Every awaited operation is built in a statement of its
+// own: g++ 12 mishandles temporaries inside a co_await expression.
+template <class Operation>
+asio::awaitable<Outcome> with_api(const ForgejoServer& server, Operation operation) {
   auto client = server.api();
   auto api = co_await std::move(client);
   if (!api) co_return std::unexpected(std::move(api.error()));
-  auto request = core::user::get_current(*api);
+  auto request = operation(*api);
   auto object = co_await std::move(request);
   co_return answer(object);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> whoami(const ForgejoServer& server) {
+  auto body = with_api(server, [](const forgejo::Client& api) { return core::user::get_current(api); });
+  co_return co_await std::move(body);
 }
 
 asio::awaitable<Outcome> get_repo(const ForgejoServer& server, RepoParams params) {
   if (auto refused = refuse_dot_names(params.owner, params.repo)) co_return std::unexpected(std::move(*refused));
-  auto client = server.api();
-  auto api = co_await std::move(client);
-  if (!api) co_return std::unexpected(std::move(api.error()));
-  auto request = core::repo::get(*api, std::move(params.owner), std::move(params.repo));
-  auto object = co_await std::move(request);
-  co_return answer(object);
+  auto body = with_api(server, [params = std::move(params)](const forgejo::Client& api) {
+    return core::repo::get(api, params.owner, params.repo);
+  });
+  co_return co_await std::move(body);
 }
 
 asio::awaitable<Outcome> list_issues(const ForgejoServer& server, ListIssuesParams params) {
   if (auto refused = refuse_dot_names(params.owner, params.repo)) co_return std::unexpected(std::move(*refused));
-  auto client = server.api();
-  auto api = co_await std::move(client);
-  if (!api) co_return std::unexpected(std::move(api.error()));
-  auto request =
-      core::issues::list_page(*api, std::move(params.owner), std::move(params.repo), state_filter(params.state));
-  auto object = co_await std::move(request);
-  co_return answer(object);
+  auto body = with_api(server, [params = std::move(params)](const forgejo::Client& api) {
+    return core::issues::list_page(api, params.owner, params.repo, state_filter(params.state));
+  });
+  co_return co_await std::move(body);
 }
 
 asio::awaitable<Outcome> get_issue(const ForgejoServer& server, IssueParams params) {
   if (auto refused = refuse_dot_names(params.owner, params.repo)) co_return std::unexpected(std::move(*refused));
-  auto client = server.api();
-  auto api = co_await std::move(client);
-  if (!api) co_return std::unexpected(std::move(api.error()));
-  auto request = core::issues::get(*api, std::move(params.owner), std::move(params.repo), params.index);
-  auto object = co_await std::move(request);
-  co_return answer(object);
+  auto body = with_api(server, [params = std::move(params)](const forgejo::Client& api) {
+    return core::issues::get(api, params.owner, params.repo, params.index);
+  });
+  co_return co_await std::move(body);
 }
 
 }  // namespace qm
