@@ -1,0 +1,43 @@
+// Random and mutated documents through the reader, under the sanitizers of
+// the test build: a deterministic, short cousin of the fuzz target.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/json/invariants.hpp"
+
+namespace qm::json {
+namespace {
+
+TEST(RandomInput, InvariantsHold) {
+  const std::string seeds[] = {
+      R"({"hosts":{"h":{"type":"OAuth","name":"n","token":"t","expires_at":[2024,1,0,0,0,0,1,-30,0]}},"default_ssh":["b"]})",
+      R"([1,-2,2.5e-3,1E+300,18446744073709551616,-9223372036854775809,-0,0.1,5e-324])",
+      "\"\\u0041\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\ \xc3\xa9\xe2\x82\xac\"",
+      R"([[[{"a":[{}]}]],null,true,false,{"":""}])",
+  };
+  const char alphabet[] = "{}[],:\"\\u0123456789.eE+-tfnrl aD8\n\t\xc3\xa9\xff";
+  std::mt19937_64 rng(20240601);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(4); edits > 0; --edits) {
+      char c = pick(4) == 0 ? static_cast<char>(rng()) : alphabet[pick(sizeof alphabet - 1)];
+      std::size_t at = pick(text.size() + 1);
+      switch (pick(3)) {
+        case 0: text.insert(at, 1, c); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1 + pick(3));
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    std::string broken = testing::broken_invariant(text);
+    ASSERT_TRUE(broken.empty()) << broken << "\ninput: " << text;
+  }
+}
+
+}  // namespace
+}  // namespace qm::json
