@@ -32,7 +32,8 @@ std::string at_position(std::string_view message, Position pos);
 //   integer               -> "integer `5`"
 //   other number          -> "floating point `2.5`" (written as the writer
 //                            writes doubles: "1.0", "1e21")
-//   string                -> "string \"x\"" (quote, backslash, controls escaped)
+//   string                -> "string \"x\"" (\" \\ \t \n \r \0, other control
+//                            characters as \u{1b})
 //   array / object        -> "sequence" / "map"
 std::string describe(const Value& v);
 std::string describe_bool(bool b);
