@@ -26,14 +26,6 @@ Result<void> write_keys_file(const std::filesystem::path& path, std::string_view
 
 }  // namespace
 
-const std::string& LoginInfo::name() const {
-  return std::visit([](const auto& v) -> const std::string& { return v.name; }, value_);
-}
-
-const std::string& LoginInfo::token() const {
-  return std::visit([](const auto& v) -> const std::string& { return v.token; }, value_);
-}
-
 Result<KeyInfo> KeyInfo::load_from(const std::filesystem::path& path) {
   QM_TRY(auto bytes, dirs::read_file(path));
   if (!bytes) {

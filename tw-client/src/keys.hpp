@@ -46,9 +46,13 @@ class LoginInfo {
   LoginInfo(Application a) : value_(std::move(a)) {}
   LoginInfo(OAuth o) : value_(std::move(o)) {}
 
-  const std::string& name() const;
+  const std::string& name() const {
+    return std::visit([](const auto& v) -> const std::string& { return v.name; }, value_);
+  }
   // The token that authorizes forge requests.
-  const std::string& token() const;
+  const std::string& token() const {
+    return std::visit([](const auto& v) -> const std::string& { return v.token; }, value_);
+  }
 
   const OAuth* as_oauth() const { return std::get_if<OAuth>(&value_); }
   OAuth* as_oauth() { return std::get_if<OAuth>(&value_); }
