@@ -80,22 +80,19 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def _send(self, status, headers, body, truncate=None):
-        self.send_response_only(status)
-        sent_length = False
-        for name, value in headers:
-            if name.lower() == "content-length":
-                sent_length = True
-            self.send_header(name, value)
-        if not sent_length:
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
+        # One write for the whole answer: split writes meet delayed
+        # acknowledgements and add milliseconds to every exchange.
+        lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("",))[0])]
+        if not any(name.lower() == "content-length" for name, _ in headers):
+            headers = headers + [("Content-Length", str(len(body)))]
+        lines += ["%s: %s" % (name, value) for name, value in headers]
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if truncate is not None:
-            self.wfile.write(body[: int(truncate)])
+            self.wfile.write(head + body[: int(truncate)])
             self.wfile.flush()
             self.close_connection = True
             return
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.wfile.write(head if self.command == "HEAD" else head + body)
 
     def _control(self, method, path):
         state = self.server.state
@@ -157,11 +154,15 @@ def main():
     parser.add_argument("--watch-stdin", action="store_true",
                         help="exit when standard input reaches its end")
     args = parser.parse_args()
+    # Hand the interpreter over between threads quickly, so a new
+    # connection's thread does not wait out the default 5 ms.
+    sys.setswitchinterval(0.0001)
     state = State(args.fixtures)
     if args.fixtures and os.path.exists(os.path.join(args.fixtures, "routes.json")):
         with open(os.path.join(args.fixtures, "routes.json"), encoding="utf-8") as f:
             state.routes = json.load(f).get("routes", [])
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    Handler.disable_nagle_algorithm = True
     server.daemon_threads = True
     server.state = state
     print(server.server_address[1], flush=True)
