@@ -50,11 +50,12 @@ struct Field {
   std::expected<void, std::string> (*read)(Record&, const Value&);
 };
 
-template <class Record, auto Member>
-std::expected<void, std::string> string_field(Record& r, const Value& v) {
-  auto s = read_string(v);
-  if (!s) return Failure(std::move(s.error()));
-  r.*Member = std::move(*s);
+// Reads a member's value with `Read` and stores it in `Member`.
+template <class Record, auto Member, auto Read>
+std::expected<void, std::string> field(Record& r, const Value& v) {
+  auto read = Read(v);
+  if (!read) return Failure(std::move(read.error()));
+  r.*Member = std::move(*read);
   return {};
 }
 
@@ -123,38 +124,26 @@ Object issue_schema() {
 
 std::expected<RepoParams, std::string> RepoParams::decode(const json::Object& arguments) {
   static constexpr std::array<Field<RepoParams>, 2> fields{{
-      {"owner", true, string_field<RepoParams, &RepoParams::owner>},
-      {"repo", true, string_field<RepoParams, &RepoParams::repo>},
+      {"owner", true, field<RepoParams, &RepoParams::owner, read_string>},
+      {"repo", true, field<RepoParams, &RepoParams::repo, read_string>},
   }};
   return decode_record(arguments, fields);
 }
 
 std::expected<ListIssuesParams, std::string> ListIssuesParams::decode(const json::Object& arguments) {
   static constexpr std::array<Field<ListIssuesParams>, 3> fields{{
-      {"owner", true, string_field<ListIssuesParams, &ListIssuesParams::owner>},
-      {"repo", true, string_field<ListIssuesParams, &ListIssuesParams::repo>},
-      {"state", false,
-       [](ListIssuesParams& r, const Value& v) -> std::expected<void, std::string> {
-         auto s = read_optional_string(v);
-         if (!s) return Failure(std::move(s.error()));
-         r.state = std::move(*s);
-         return {};
-       }},
+      {"owner", true, field<ListIssuesParams, &ListIssuesParams::owner, read_string>},
+      {"repo", true, field<ListIssuesParams, &ListIssuesParams::repo, read_string>},
+      {"state", false, field<ListIssuesParams, &ListIssuesParams::state, read_optional_string>},
   }};
   return decode_record(arguments, fields);
 }
 
 std::expected<IssueParams, std::string> IssueParams::decode(const json::Object& arguments) {
   static constexpr std::array<Field<IssueParams>, 3> fields{{
-      {"owner", true, string_field<IssueParams, &IssueParams::owner>},
-      {"repo", true, string_field<IssueParams, &IssueParams::repo>},
-      {"index", true,
-       [](IssueParams& r, const Value& v) -> std::expected<void, std::string> {
-         auto i = read_i64(v);
-         if (!i) return Failure(std::move(i.error()));
-         r.index = *i;
-         return {};
-       }},
+      {"owner", true, field<IssueParams, &IssueParams::owner, read_string>},
+      {"repo", true, field<IssueParams, &IssueParams::repo, read_string>},
+      {"index", true, field<IssueParams, &IssueParams::index, read_i64>},
   }};
   return decode_record(arguments, fields);
 }
