@@ -3,6 +3,7 @@
 // format the tw client shares with this program.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -97,6 +98,11 @@ struct KeyInfo {
   // The login filed under the URL's host key, compared byte for byte.
   const LoginInfo* get_login(const url::Url& url) const;
   LoginInfo* get_login(const url::Url& url);
+
+  // The URL with its host and port replaced by the alias filed under its
+  // host key (path included); unchanged without one. Fails with the URL
+  // parser's error when the alias does not form a URL. Defined in aliases.cpp.
+  std::expected<url::Url, url::ParseError> deref_alias(url::Url url) const;
 
   // The forge client for `base`: anonymous without a login, else with the
   // login's token, refreshed first when it has expired (the store is saved
