@@ -28,6 +28,21 @@ void expect_fields(const OffsetDateTime& t, const Fields& f) {
   EXPECT_EQ(t.offset.seconds, f.off_s);
 }
 
+struct ParseCase {
+  const char* text;
+  Fields want;
+};
+
+template <class Parse>
+void expect_parses(Parse parse, std::initializer_list<ParseCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse(c.text);
+    ASSERT_TRUE(t.has_value());
+    expect_fields(*t, c.want);
+  }
+}
+
 TEST(Calendar, OrdinalAndUnixTimeAgreeAcrossEras) {
   struct Case {
     int year, month, day;
@@ -149,10 +164,7 @@ TEST(Instant, NowIsUtcAndRecent) {
 }
 
 TEST(Rfc3339, Parses) {
-  struct Case {
-    const char* text;
-    Fields want;
-  } cases[] = {
+  expect_parses(parse_rfc3339, {
       {"1985-04-12T23:20:50.52Z", {1985, 4, 12, 23, 20, 50, 520000000, 0, 0, 0}},
       {"1996-12-19T16:39:57-08:00", {1996, 12, 19, 16, 39, 57, 0, -8, 0, 0}},
       {"1937-01-01t12:00:27.87+00:20", {1937, 1, 1, 12, 0, 27, 870000000, 0, 20, 0}},
@@ -162,13 +174,7 @@ TEST(Rfc3339, Parses) {
       // A leap second is the last nanosecond of its minute.
       {"1990-12-31T23:59:60Z", {1990, 12, 31, 23, 59, 59, 999999999, 0, 0, 0}},
       {"1990-12-31T15:59:60-08:00", {1990, 12, 31, 15, 59, 59, 999999999, -8, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = parse_rfc3339(c.text);
-    ASSERT_TRUE(t.has_value());
-    expect_fields(*t, c.want);
-  }
+  });
 }
 
 TEST(Rfc3339, Rejects) {
@@ -206,10 +212,7 @@ TEST(Rfc3339, WritesTheRecordForm) {
 }
 
 TEST(Rfc2822, Parses) {
-  struct Case {
-    const char* text;
-    Fields want;
-  } cases[] = {
+  expect_parses(parse_rfc2822, {
       {"Sun, 07 Jun 2026 23:32:02 GMT", {2026, 6, 7, 23, 32, 2, 0, 0, 0, 0}},
       {"Fri, 21 Nov 1997 09:55:06 -0600", {1997, 11, 21, 9, 55, 6, 0, -6, 0, 0}},
       {"1 Jan 2000 00:00 +0530", {2000, 1, 1, 0, 0, 0, 0, 5, 30, 0}},
@@ -229,13 +232,7 @@ TEST(Rfc2822, Parses) {
        {2024, 6, 3, 12, 0, 0, 0, 0, 0, 0}},
       {"Mon, 3 Jun\r\n 2024 12:00:00 GMT", {2024, 6, 3, 12, 0, 0, 0, 0, 0, 0}},
       {"Sat, 31 Dec 2016 23:59:60 GMT", {2016, 12, 31, 23, 59, 59, 999999999, 0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = parse_rfc2822(c.text);
-    ASSERT_TRUE(t.has_value());
-    expect_fields(*t, c.want);
-  }
+  });
 }
 
 TEST(Rfc2822, Rejects) {
