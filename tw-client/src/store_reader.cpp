@@ -292,7 +292,11 @@ Result<LoginMap> read_hosts(Reader& r) {
     std::string host(*key);
     QM_TRY_VOID(r.colon());
     QM_TRY(auto login, read_login(r));
-    hosts.insert_or_assign(std::move(host), std::move(login));
+    // Saved stores list their hosts in order: append those at the end.
+    if (hosts.empty() || hosts.rbegin()->first < host)
+      hosts.emplace_hint(hosts.end(), std::move(host), std::move(login));
+    else
+      hosts.insert_or_assign(std::move(host), std::move(login));
   }
   QM_TRY_VOID(r.end_object());
   return hosts;
