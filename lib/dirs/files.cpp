@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -72,8 +75,16 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes) {
   fs::path temp = temporary_sibling(target);
-  FILE* f = _wfopen(temp.c_str(), L"wbx");
-  if (!f) return fail(os_error_message(errno));
+  // Created exclusively, so two writers never share a temporary file.
+  int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return fail(os_error_message(errno));
+  FILE* f = _fdopen(fd, "wb");
+  if (!f) {
+    int code = errno;
+    _close(fd);
+    _wremove(temp.c_str());
+    return fail(os_error_message(code));
+  }
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
