@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "lib/json/utf8.hpp"
 
@@ -372,14 +373,19 @@ Result<Value> Reader::read_value() {
     }
     case Token::array: {
       QM_TRY_VOID(enter());
-      Array a;
+      // Elements gather on the shared stack, so each array is allocated once
+      // at its final size.
+      const std::size_t mark = elements_.size();
       while (true) {
         QM_TRY(bool more, next_element());
         if (!more) break;
         QM_TRY(Value v, read_value());
-        a.push_back(std::move(v));
+        elements_.push_back(std::move(v));
       }
       QM_TRY_VOID(end_array());
+      auto first = elements_.begin() + static_cast<std::ptrdiff_t>(mark);
+      Array a(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+      elements_.erase(first, elements_.end());
       return Value(std::move(a));
     }
     case Token::object: {

@@ -53,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/json/describe.hpp"
 #include "lib/json/value.hpp"
@@ -165,6 +166,8 @@ class Reader {
   std::size_t index_ = 0;
   int remaining_depth_ = RECURSION_LIMIT;
   std::string scratch_;
+  // Elements of the arrays being read by read_value, innermost last.
+  std::vector<Value> elements_;
   // Whether the container at each nesting level has yet given no element.
   std::bitset<RECURSION_LIMIT + 1> first_;
 };
