@@ -69,6 +69,10 @@ bool is_uuid_v4(std::string_view s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
+// Any entry will do: packagers replace the table.
+const std::string builtin_host(BUILTIN_CLIENT_IDS.front().host);
+const std::string builtin_id(BUILTIN_CLIENT_IDS.front().client_id);
+
 bool is_bare_host(std::string_view s) {
   return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") ==
                            std::string_view::npos;
@@ -81,10 +85,15 @@ TEST(BuiltinClientIds, HaveTheirDocumentedForm) {
     EXPECT_TRUE(is_uuid_v4(e.client_id)) << e.client_id;
     EXPECT_TRUE(hosts.insert(e.host).second) << "twice: " << e.host;
   }
-  EXPECT_EQ(builtin_client_id("codeberg.org"), std::string(BUILTIN_CLIENT_IDS[0].client_id));
-  EXPECT_EQ(builtin_client_id("codeberg.org:8443"), std::nullopt);
-  EXPECT_EQ(builtin_client_id("codeberg.org/forge"), std::nullopt);
-  EXPECT_EQ(builtin_client_id("Codeberg.org"), std::nullopt);
+  EXPECT_EQ(builtin_client_id(builtin_host), builtin_id);
+  EXPECT_EQ(builtin_client_id(builtin_host + ":8443"), std::nullopt);
+  EXPECT_EQ(builtin_client_id(builtin_host + "/forge"), std::nullopt);
+  EXPECT_EQ(builtin_client_id(builtin_host + "."), std::nullopt);
+  std::string upper = builtin_host;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != builtin_host) {
+    EXPECT_EQ(builtin_client_id(upper), std::nullopt);
+  }
 }
 
 // HOME and the XDG folders of this process point into a temporary home.
@@ -102,19 +111,19 @@ class FindClientId : public ::testing::Test {
 };
 
 TEST_F(FindClientId, FileWinsThenBuiltinThenNothing) {
-  const std::string builtin(BUILTIN_CLIENT_IDS[0].client_id);
+  const std::string& b = builtin_host;
   struct Case {
     const char* name;
     std::optional<std::string> file;  // none: no client_ids file
-    const char* key;
+    std::string key;
     std::optional<std::string> want;
   } cases[] = {
-      {"no file, builtin host", std::nullopt, "codeberg.org", builtin},
+      {"no file, builtin host", std::nullopt, b, builtin_id},
       {"no file, unknown host", std::nullopt, "h.example", std::nullopt},
-      {"file names the host", "codeberg.org mine\n", "codeberg.org", "mine"},
-      {"file lacks the host", "h.example mine\n", "codeberg.org", builtin},
+      {"file names the host", b + " mine\n", b, "mine"},
+      {"file lacks the host", "h.example mine\n", b, builtin_id},
       {"port only in the file", "h.example:3000 mine\n", "h.example:3000", "mine"},
-      {"not UTF-8 is passed over", "codeberg.org m\xFF\n", "codeberg.org", builtin},
+      {"not UTF-8 is passed over", b + " m\xFF\n", b, builtin_id},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,18 +133,17 @@ TEST_F(FindClientId, FileWinsThenBuiltinThenNothing) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_EQ(find_client_id(std::nullopt, "codeberg.org").value(), builtin);
+  EXPECT_EQ(find_client_id(std::nullopt, builtin_host).value(), builtin_id);
 }
 
 TEST_F(FindClientId, UnreadableFileIsPassedOver) {
   std::filesystem::create_directories(config_dir() / "client_ids");  // a folder, not a file
-  EXPECT_EQ(find_client_id(config_dir(), "codeberg.org").value(),
-            std::string(BUILTIN_CLIENT_IDS[0].client_id));
+  EXPECT_EQ(find_client_id(config_dir(), builtin_host).value(), builtin_id);
 }
 
 TEST_F(FindClientId, BrokenFileFailsEvenForABuiltinHost) {
-  home_.write_client_ids("# ids\ncodeberg.org\n");
-  auto got = find_client_id(config_dir(), "codeberg.org");
+  home_.write_client_ids("# ids\n" + builtin_host + "\n");
+  auto got = find_client_id(config_dir(), builtin_host);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "missing client id on line 2");
 }

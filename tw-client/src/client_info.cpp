@@ -28,9 +28,13 @@ Result<ClientInfoMap> parse_client_info_file(std::string_view text) {
   return map;
 }
 
-const std::array<BuiltinClientId, 17> BUILTIN_CLIENT_IDS = {{
+namespace {
+constexpr BuiltinClientId builtin_entries[] = {
 #include "builtin_client_ids.inc"
-}};
+};
+}  // namespace
+
+const std::span<const BuiltinClientId> BUILTIN_CLIENT_IDS = builtin_entries;
 
 std::optional<std::string> builtin_client_id(std::string_view key) {
   for (const auto& entry : BUILTIN_CLIENT_IDS)

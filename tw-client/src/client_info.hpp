@@ -1,10 +1,10 @@
 // OAuth client ids: the tw client's `client_ids` file and the built-in table.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,7 +30,7 @@ struct BuiltinClientId {
 
 // Public Forgejo instances and the client id presented to each; the entries
 // come from tw-client/data/builtin_client_ids.
-extern const std::array<BuiltinClientId, 17> BUILTIN_CLIENT_IDS;
+extern const std::span<const BuiltinClientId> BUILTIN_CLIENT_IDS;
 
 // The built-in client id filed under exactly `key`.
 std::optional<std::string> builtin_client_id(std::string_view key);
