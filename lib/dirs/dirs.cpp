@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <shlobj.h>
+#include <stdlib.h>
 #include <windows.h>
 #else
 #include <pwd.h>
@@ -50,6 +51,12 @@ std::optional<ProjectDirs> project_dirs() {
   return ProjectDirs{base / "data", base / "config"};
 }
 
+std::optional<std::filesystem::path> home_dir() {
+  const wchar_t* profile = _wgetenv(L"USERPROFILE");
+  if (!profile || !*profile) return std::nullopt;
+  return std::filesystem::path(profile);
+}
+
 #else
 
 namespace {
@@ -77,6 +84,13 @@ std::optional<ProjectDirs> project_dirs() {
   HomeSources s{env("HOME"), env("XDG_DATA_HOME"), env("XDG_CONFIG_HOME"), std::nullopt};
   if (!s.home || s.home->empty()) s.passwd_home = passwd_home();
   return project_dirs_from(s);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  auto home = env("HOME");
+  if (!home || home->empty()) home = passwd_home();
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
 }
 
 #endif

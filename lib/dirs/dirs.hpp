@@ -31,4 +31,8 @@ std::optional<ProjectDirs> project_dirs_from(const HomeSources& sources);
 // (callers report "Could not find data directory").
 std::optional<ProjectDirs> project_dirs();
 
+// The user's home folder: a non-empty $HOME, else the account's home
+// (%USERPROFILE% on Windows); none when neither is known.
+std::optional<std::filesystem::path> home_dir();
+
 }  // namespace qm::dirs
