@@ -11,6 +11,7 @@
 #include "lib/runtime/runtime.hpp"
 #include "lib/time/time.hpp"
 #include "src/server.hpp"
+#include "tw-client/src/client_info.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/recorded.hpp"
 #include "tests/support/temp_home.hpp"
@@ -237,23 +238,26 @@ TEST_F(ForgeAccessTest, RefreshFailuresLeaveTheStoreAlone) {
 }
 
 TEST_F(ForgeAccessTest, BuiltInClientIdUnlessTheFileNamesTheHost) {
-  // codeberg.org is in the built-in table; the fake forge plays it through
+  // The first host of the built-in table; the fake forge plays it through
   // an upper-case HTTP_PROXY, which the request must honour.
+  ASSERT_FALSE(tw::BUILTIN_CLIENT_IDS.empty());
+  const std::string host(tw::BUILTIN_CLIENT_IDS[0].host);
+  const std::string builtin_id(tw::BUILTIN_CLIENT_IDS[0].client_id);
   forge_->set_routes(fmt::format(R"([{}, {{"path": "/login/oauth/access_token", "body_json": {{"access_token": "n",
     "refresh_token": "r", "token_type": "bearer", "expires_in": 3600}}}}])",
                                  USER_ROUTE));
   ::setenv("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", forge_->port()).c_str(), 1);
   for (bool with_file : {false, true}) {
     forge_->clear_requests();
-    home_.write_keys(oauth_store("codeberg.org", EXPIRED));
+    home_.write_keys(oauth_store(host, EXPIRED));
     std::filesystem::remove(home_.client_ids_path());
-    if (with_file) home_.write_client_ids("codeberg.org mine\n");
-    ASSERT_EQ(call("http://codeberg.org/"), "");
+    if (with_file) home_.write_client_ids(host + " mine\n");
+    ASSERT_EQ(call("http://" + host + "/"), "");
     auto seen = test::recorded_requests(*forge_);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].proxied);
-    EXPECT_EQ(seen[0].target, "http://codeberg.org/login/oauth/access_token");
-    std::string id = with_file ? "mine" : "221bf305-959d-4682-86c9-7ff8a813b05b";
+    EXPECT_EQ(seen[0].target, "http://" + host + "/login/oauth/access_token");
+    std::string id = with_file ? "mine" : builtin_id;
     EXPECT_NE(seen[0].body.find("\"client_id\":\"" + id + "\""), std::string::npos) << seen[0].body;
   }
   ::unsetenv("HTTP_PROXY");
