@@ -1,6 +1,7 @@
-// The asynchronous HTTP client: each send is a transfer of its own on the
-// runtime's blocking pool, so no worker waits on the network. Abandoning the
-// awaiting coroutine (asio cancellation) stops the transfer.
+// The asynchronous HTTP client: each send is a transfer on a thread of its
+// own, so neither the runtime's workers nor its blocking pool wait on the
+// network. Abandoning the awaiting coroutine (asio cancellation) stops the
+// transfer at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
