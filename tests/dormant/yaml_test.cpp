@@ -99,6 +99,16 @@ std::string laughs(int levels, int width) {
   return text;
 }
 
+TEST(YamlDocument, NestsUpToTheDepthLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = read_document(nested(2000));
+  ASSERT_TRUE(deepest.has_value()) << first_line(deepest.error());
+  EXPECT_EQ((*deepest)->size.height, 2000u);
+  auto deeper = read_document(nested(2001));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(first_line(deeper.error()), "YAML limit exceeded: more than 2000 levels of nesting at line 1 column 2001");
+}
+
 TEST(YamlDocument, LimitsStopExpansionEarly) {
   // Nine levels of ten aliases would replay a billion nodes.
   auto bomb = read_document(laughs(10, 10));
