@@ -1,6 +1,7 @@
 // A small reader of the OpenSSH client configuration (ssh_config(5)): the
 // Host and Match blocks and the few keywords this program asks about.
-// Unknown keywords are ignored; a malformed line rejects the whole file.
+// Unknown keywords are ignored (Include among them: only the one file is
+// read); a malformed line rejects the whole file.
 #pragma once
 
 #include <cstdint>
