@@ -43,7 +43,9 @@ class Builder {
   Result<NodePtr> run() {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return fail("out of memory while reading YAML");
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    // libyaml asserts on a null input, which an empty view may hold.
+    const char* input = text_.empty() ? "" : text_.data();
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input), text_.size());
     Result<NodePtr> out = nullptr;
     bool done = false;
     while (!done) {

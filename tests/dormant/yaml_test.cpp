@@ -33,7 +33,8 @@ list: [*base, *base]
 }
 
 TEST(YamlDocument, NoDocumentIsNoNode) {
-  for (const char* text : {"", "# only a comment\n", "\n\n"}) {
+  for (std::string_view text : {std::string_view(), std::string_view(""), std::string_view("# only a comment\n"),
+                                std::string_view("\n\n")}) {
     auto doc = read_document(text);
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
     EXPECT_FALSE(*doc);
