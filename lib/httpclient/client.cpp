@@ -7,7 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +24,64 @@
 namespace qm::httpclient {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The threads that run transfers: one more is started whenever none is
+// idle, so a stalled forge only ever holds its own threads (never the
+// runtime's blocking pool, which reads standard input and keys.json), and an
+// idle thread takes the next transfer without the start-up of a new one.
+class TransferThreads {
+ public:
+  static TransferThreads& instance() {
+    static TransferThreads* threads = new TransferThreads();  // lives to the end of the process
+    return *threads;
+  }
+
+  // Fails only when no thread is idle and none can be started.
+  Result<void> run(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (idle_ > queue_.size() - 1) {
+      lock.unlock();
+      ready_.notify_one();
+      return {};
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      queue_.pop_back();
+      return fail(e.what());
+    }
+    return {};
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woken = ready_.wait_for(lock, IDLE_LIFETIME, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woken) return;
+      }
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  static constexpr auto IDLE_LIFETIME = std::chrono::seconds(30);
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
 
 Result<Client> Client::build() {
   if (auto init = global_init(); !init) return fail(init.error());
@@ -40,22 +103,22 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
       slot.assign([cancellation](asio::cancellation_type) { cancellation->cancel(); });
     }
     auto executor = asio::get_associated_executor(handler);
-    // Shared between the transfer's thread and a thread that cannot start.
-    auto shared = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+    // Handler and request are move-only, the work a std::function holds must
+    // be copyable: both go in shared boxes.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto deliver = [executor, shared](Result<Response> result) {
       asio::post(executor, [shared, result = std::move(result)]() mutable {
-        std::move(**shared)(std::move(result));
+        std::move(*shared)(std::move(result));
       });
     };
     std::string url = request.url;
-    try {
-      // A thread of its own, not the blocking pool: a stalled forge must not
-      // hold the threads that read standard input and keys.json.
-      std::thread([cancellation, deliver, request = std::move(request)]() mutable {
-        deliver(perform(std::move(request), *cancellation));
-      }).detach();
-    } catch (const std::system_error& e) {
-      deliver(fail(Report(fmt::format("error sending request for url ({})", redact_url(url)), {e.what()})));
+    auto boxed = std::make_shared<Request>(std::move(request));
+    auto started = TransferThreads::instance().run([cancellation, deliver, boxed] {
+      deliver(perform(std::move(*boxed), *cancellation));
+    });
+    if (!started) {
+      deliver(fail(Report(fmt::format("error sending request for url ({})", redact_url(url)),
+                          {started.error().message()})));
     }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(

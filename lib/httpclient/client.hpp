@@ -1,6 +1,6 @@
-// The asynchronous HTTP client: each send is a transfer on a thread of its
-// own, so neither the runtime's workers nor its blocking pool wait on the
-// network. Abandoning the awaiting coroutine (asio cancellation) stops the
+// The asynchronous HTTP client: each send is a transfer on the client's own
+// threads, so neither the runtime's workers nor its blocking pool wait on
+// the network. Abandoning the awaiting coroutine (asio cancellation) stops the
 // transfer at once.
 #pragma once
 
