@@ -1,6 +1,7 @@
 #include "lib/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,20 +40,63 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+constexpr std::uint64_t ONES = 0x0101010101010101ull;
+constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The high bit of each zero byte of `v`. Above a zero byte a bit may be set
+// falsely, so only the lowest one is exact: enough to find the first.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
+
+// The index (0-7, in input order) of the first byte flagged in `mask`.
+int first_flagged(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(mask) / 8;
+  else return std::countl_zero(mask) / 8;
+}
+
 // The end of the run of string bytes that need no attention (no quote, no
-// backslash, no control character) starting at `i`, found eight bytes at a
-// time; the caller finishes byte by byte.
-std::size_t plain_run_end(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull;
-  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+// backslash, no control character) starting at `i`, eight bytes at a time.
+// `non_ascii` is set when a byte of the run is 0x80 or above, so plain ASCII
+// needs no UTF-8 check.
+std::size_t plain_run_end(std::string_view s, std::size_t i, bool& non_ascii) {
+  std::uint64_t high = 0;
   while (i + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    std::uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
-    if (below_space | has_zero(w ^ ('"' * ONES)) | has_zero(w ^ ('\\' * ONES))) break;
+    std::uint64_t w = load8(s.data() + i);
+    std::uint64_t stops = ((w - 0x20 * ONES) & ~w & HIGH) | zero_bytes(w ^ ('"' * ONES)) |
+                          zero_bytes(w ^ ('\\' * ONES));
+    if (stops) {
+      int k = first_flagged(stops);
+      // Only the bytes before the stop count.
+      if (k > 0) high |= std::endian::native == std::endian::little ? w << (64 - 8 * k) : w >> (64 - 8 * k);
+      non_ascii = non_ascii || (high & HIGH);
+      return i + static_cast<std::size_t>(k);
+    }
+    high |= w;
     i += 8;
   }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
+  }
+  non_ascii = non_ascii || (high & HIGH);
+  return i;
+}
+
+// The end of the run of blanks starting at `i`.
+std::size_t blank_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t SPACES = ' ' * ONES;
+  while (i + 8 <= s.size()) {
+    std::uint64_t other = load8(s.data() + i) ^ SPACES;
+    if (other) return i + static_cast<std::size_t>(first_flagged(other));
+    i += 8;
+  }
+  while (i < s.size() && s[i] == ' ') ++i;
   return i;
 }
 
@@ -84,20 +128,24 @@ Report Reader::peek_error(std::string_view message) const {
   return Report(at_position(message, position_of(std::min(in_.size(), index_ + 1))));
 }
 
-std::optional<char> Reader::peek_token() {
-  constexpr std::uint64_t SPACES = 0x2020202020202020ull;
+std::unexpected<Report> Reader::fail_here(std::string_view message) const {
+  return fail(error(message));
+}
+
+std::unexpected<Report> Reader::fail_next(std::string_view message) const {
+  return fail(peek_error(message));
+}
+
+std::optional<char> Reader::skip_space_and_peek() {
   while (index_ < in_.size()) {
     char c = in_[index_];
+    if (static_cast<unsigned char>(c) > ' ') return c;
     // Pretty documents indent with runs of blanks: pass them eight at a time.
-    if (c == ' ' && index_ + 8 <= in_.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, in_.data() + index_, 8);
-      if (w == SPACES) {
-        index_ += 8;
-        continue;
-      }
+    if (c == ' ') {
+      index_ = blank_run_end(in_, index_);
+      continue;
     }
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    if (c != '\n' && c != '\t' && c != '\r') return c;
     ++index_;
   }
   return std::nullopt;
@@ -105,7 +153,7 @@ std::optional<char> Reader::peek_token() {
 
 Result<Token> Reader::peek_value() {
   auto c = peek_token();
-  if (!c) return fail(peek_error(EOF_VALUE));
+  if (!c) return fail_next(EOF_VALUE);
   switch (*c) {
     case 'n': return Token::null;
     case 't':
@@ -115,12 +163,12 @@ Result<Token> Reader::peek_value() {
     case '{': return Token::object;
     default:
       if (*c == '-' || is_digit(*c)) return Token::number;
-      return fail(peek_error("expected value"));
+      return fail_next("expected value");
   }
 }
 
 Result<void> Reader::enter() {
-  if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
+  if (--remaining_depth_ == 0) return fail_next("recursion limit exceeded");
   ++index_;
   first_[depth()] = true;
   return {};
@@ -128,8 +176,8 @@ Result<void> Reader::enter() {
 
 Result<void> Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
-    if (index_ >= in_.size()) return fail(error(EOF_VALUE));
-    if (in_[index_++] != expected) return fail(error("expected ident"));
+    if (index_ >= in_.size()) return fail_here(EOF_VALUE);
+    if (in_[index_++] != expected) return fail_here("expected ident");
   }
   return {};
 }
@@ -144,12 +192,12 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
     negative = true;
     ++index_;
   }
-  if (index_ >= n) return fail(error(skipping ? INVALID_NUMBER : EOF_VALUE));
+  if (index_ >= n) return fail_here(skipping ? INVALID_NUMBER : EOF_VALUE);
   std::uint64_t significand = 0;
   bool too_long = false;  // the integer part does not fit 64 bits
   char first = in_[index_++];
   if (first == '0') {
-    if (index_ < n && is_digit(in_[index_])) return fail(peek_error(INVALID_NUMBER));
+    if (index_ < n && is_digit(in_[index_])) return fail_next(INVALID_NUMBER);
   } else if (is_digit(first)) {
     significand = static_cast<std::uint64_t>(first - '0');
     while (index_ < n && is_digit(in_[index_])) {
@@ -159,7 +207,7 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
       ++index_;
     }
   } else {
-    return fail(error(INVALID_NUMBER));
+    return fail_here(INVALID_NUMBER);
   }
   bool is_float = too_long;
   bool nonzero = significand != 0 || too_long;
@@ -171,7 +219,7 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
       ++index_;
     }
     if (index_ == digits)
-      return fail(peek_error(index_ < n || skipping ? INVALID_NUMBER : EOF_VALUE));
+      return fail_next(index_ < n || skipping ? INVALID_NUMBER : EOF_VALUE);
     is_float = true;
   }
   if (index_ < n && (in_[index_] == 'e' || in_[index_] == 'E')) {
@@ -181,9 +229,9 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
       positive_exp = in_[index_] == '+';
       ++index_;
     }
-    if (index_ >= n) return fail(error(skipping ? INVALID_NUMBER : EOF_VALUE));
+    if (index_ >= n) return fail_here(skipping ? INVALID_NUMBER : EOF_VALUE);
     char c = in_[index_++];
-    if (!is_digit(c)) return fail(error(INVALID_NUMBER));
+    if (!is_digit(c)) return fail_here(INVALID_NUMBER);
     std::int32_t exp = c - '0';
     bool exp_overflow = false;
     while (index_ < n && is_digit(in_[index_])) {
@@ -192,7 +240,7 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
       if (exp > (INT32_MAX - digit) / 10) {
         // An exponent beyond 32 bits: infinity is refused at once, a value
         // that can only be zero is read as zero.
-        if (!skipping && nonzero && positive_exp) return fail(error("number out of range"));
+        if (!skipping && nonzero && positive_exp) return fail_here("number out of range");
         exp_overflow = true;
         continue;
       }
@@ -243,7 +291,7 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
       for (; p < e; ++p) exp10 = std::min(exp10 * 10 + (*p - '0'), 1'000'000'000'000LL);
       if (negative_exp) exp10 = -exp10;
     }
-    if (int_digits - leading_zeros + exp10 > 0) return fail(error("number out of range"));
+    if (int_digits - leading_zeros + exp10 > 0) return fail_here("number out of range");
     num.d = negative ? -0.0 : 0.0;
   }
   return num;
@@ -252,12 +300,12 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
 Result<void> Reader::decode_hex_escape(std::uint16_t& out) {
   if (in_.size() - index_ < 4) {
     index_ = in_.size();
-    return fail(error(EOF_STRING));
+    return fail_here(EOF_STRING);
   }
   unsigned v = 0;
   for (int k = 0; k < 4; ++k) {
     int h = hex_value(in_[index_++]);
-    if (h < 0) return fail(error("invalid escape"));
+    if (h < 0) return fail_here("invalid escape");
     v = (v << 4) | static_cast<unsigned>(h);
   }
   out = static_cast<std::uint16_t>(v);
@@ -267,7 +315,7 @@ Result<void> Reader::decode_hex_escape(std::uint16_t& out) {
 // After the backslash. `out` receives the decoded text, unless null (then
 // the escape is only checked for its syntax).
 Result<void> Reader::parse_escape(std::string* out) {
-  if (index_ >= in_.size()) return fail(error(EOF_STRING));
+  if (index_ >= in_.size()) return fail_here(EOF_STRING);
   char c = in_[index_++];
   char decoded;
   switch (c) {
@@ -283,22 +331,22 @@ Result<void> Reader::parse_escape(std::string* out) {
       std::uint16_t n1;
       QM_TRY_VOID(decode_hex_escape(n1));
       if (!out) return {};
-      if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+      if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       if (n1 < 0xD800 || n1 > 0xDBFF) {
         push_utf8(*out, n1);
         return {};
       }
       for (char want : {'\\', 'u'}) {
-        if (index_ >= in_.size()) return fail(error(EOF_STRING));
-        if (in_[index_++] != want) return fail(error("unexpected end of hex escape"));
+        if (index_ >= in_.size()) return fail_here(EOF_STRING);
+        if (in_[index_++] != want) return fail_here("unexpected end of hex escape");
       }
       std::uint16_t n2;
       QM_TRY_VOID(decode_hex_escape(n2));
-      if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+      if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       push_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)));
       return {};
     }
-    default: return fail(error("invalid escape"));
+    default: return fail_here("invalid escape");
   }
   if (out) *out += decoded;
   return {};
@@ -308,31 +356,27 @@ Result<void> Reader::parse_escape(std::string* out) {
 // of the input, or of the scratch buffer when it holds escapes) and checked
 // to be UTF-8 with paired surrogates; otherwise only its syntax is checked.
 Result<std::string_view> Reader::scan_string(bool validate) {
-  scratch_.clear();
   bool copied = false;
   bool valid = true;
   std::size_t start = index_;
   const std::size_t n = in_.size();
   while (true) {
-    index_ = plain_run_end(in_, index_);
-    while (index_ < n) {
-      auto c = static_cast<unsigned char>(in_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    bool non_ascii = false;
+    index_ = plain_run_end(in_, index_, non_ascii);
     std::string_view chunk = in_.substr(start, index_ - start);
     // Chunks end at ASCII bytes, so checking them one by one checks the whole.
-    if (validate && valid && !is_valid_utf8(chunk)) valid = false;
-    if (index_ == n) return fail(error(EOF_STRING));
+    if (validate && non_ascii && valid && !is_valid_utf8(chunk)) valid = false;
+    if (index_ == n) return fail_here(EOF_STRING);
     char c = in_[index_++];
     if (c == '"') {
-      if (!valid) return fail(error("invalid unicode code point"));
+      if (!valid) return fail_here("invalid unicode code point");
       if (!copied) return chunk;
       scratch_.append(chunk);
       return std::string_view(scratch_);
     }
     if (c == '\\') {
       if (validate) {
+        if (!copied) scratch_.clear();
         scratch_.append(chunk);
         copied = true;
       }
@@ -340,7 +384,7 @@ Result<std::string_view> Reader::scan_string(bool validate) {
       start = index_;
       continue;
     }
-    return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
   }
 }
 
@@ -414,7 +458,7 @@ Result<void> Reader::skip_value() {
   std::string open;
   while (true) {
     auto c = peek_token();
-    if (!c) return fail(peek_error(EOF_VALUE));
+    if (!c) return fail_next(EOF_VALUE);
     bool after_value = true;
     switch (*c) {
       case 'n':
@@ -442,7 +486,7 @@ Result<void> Reader::skip_value() {
         after_value = false;
         break;
       default:
-        if (*c != '-' && !is_digit(*c)) return fail(peek_error("expected value"));
+        if (*c != '-' && !is_digit(*c)) return fail_next("expected value");
         QM_TRY(auto num, scan_number(true));
         (void)num;
     }
@@ -451,7 +495,7 @@ Result<void> Reader::skip_value() {
     while (true) {
       char frame = open.back();
       auto d = peek_token();
-      if (!d) return fail(peek_error(frame == '[' ? EOF_LIST : EOF_OBJECT));
+      if (!d) return fail_next(frame == '[' ? EOF_LIST : EOF_OBJECT);
       if (*d == (frame == '[' ? ']' : '}')) {
         ++index_;
         open.pop_back();
@@ -461,15 +505,15 @@ Result<void> Reader::skip_value() {
       }
       if (after_value) {
         if (*d != ',')
-          return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+          return fail_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
         ++index_;
       }
       break;
     }
     if (open.back() == '{') {
       auto d = peek_token();
-      if (!d) return fail(peek_error(EOF_OBJECT));
-      if (*d != '"') return fail(peek_error("key must be a string"));
+      if (!d) return fail_next(EOF_OBJECT);
+      if (*d != '"') return fail_next("key must be a string");
       ++index_;
       QM_TRY(auto s, scan_string(false));
       (void)s;
@@ -539,12 +583,12 @@ Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi,
   switch (num.kind) {
     case Number::Kind::unsigned_int:
       if (num.u > static_cast<std::uint64_t>(hi))
-        return fail(error(invalid_value(describe_number(num), expected)));
+        return fail_here(invalid_value(describe_number(num), expected));
       return static_cast<std::int64_t>(num.u);
     case Number::Kind::signed_int:
-      if (num.i < lo || num.i > hi) return fail(error(invalid_value(describe_number(num), expected)));
+      if (num.i < lo || num.i > hi) return fail_here(invalid_value(describe_number(num), expected));
       return num.i;
-    default: return fail(error(json::invalid_type(describe_number(num), expected)));
+    default: return fail_here(json::invalid_type(describe_number(num), expected));
   }
 }
 
@@ -554,10 +598,10 @@ Result<std::uint64_t> Reader::read_unsigned_in(std::uint64_t hi, std::string_vie
   QM_TRY(Number num, scan_number(false));
   switch (num.kind) {
     case Number::Kind::unsigned_int:
-      if (num.u > hi) return fail(error(invalid_value(describe_number(num), expected)));
+      if (num.u > hi) return fail_here(invalid_value(describe_number(num), expected));
       return num.u;
-    case Number::Kind::signed_int: return fail(error(invalid_value(describe_number(num), expected)));
-    default: return fail(error(json::invalid_type(describe_number(num), expected)));
+    case Number::Kind::signed_int: return fail_here(invalid_value(describe_number(num), expected));
+    default: return fail_here(json::invalid_type(describe_number(num), expected));
   }
 }
 
@@ -578,7 +622,7 @@ Result<void> Reader::begin_array(std::string_view expected) {
 Result<std::optional<char>> Reader::next_item(char close) {
   const bool list = close == ']';
   auto c = peek_token();
-  if (!c) return fail(peek_error(list ? EOF_LIST : EOF_OBJECT));
+  if (!c) return fail_next(list ? EOF_LIST : EOF_OBJECT);
   if (*c == close) return std::optional<char>();
   if (*c == ',' && !first_[depth()]) {
     ++index_;
@@ -586,10 +630,10 @@ Result<std::optional<char>> Reader::next_item(char close) {
   } else if (first_[depth()]) {
     first_[depth()] = false;
   } else {
-    return fail(peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+    return fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
   }
-  if (!c) return fail(peek_error(EOF_VALUE));
-  if (*c == close) return fail(peek_error(TRAILING_COMMA));
+  if (!c) return fail_next(EOF_VALUE);
+  if (*c == close) return fail_next(TRAILING_COMMA);
   return c;
 }
 
@@ -601,7 +645,7 @@ Result<bool> Reader::next_element() {
 Result<std::optional<std::string_view>> Reader::next_key() {
   QM_TRY(auto c, next_item('}'));
   if (!c) return std::optional<std::string_view>();
-  if (*c != '"') return fail(peek_error("key must be a string"));
+  if (*c != '"') return fail_next("key must be a string");
   ++index_;
   QM_TRY(std::string_view key, scan_string(true));
   return std::optional<std::string_view>(key);
@@ -609,26 +653,26 @@ Result<std::optional<std::string_view>> Reader::next_key() {
 
 Result<void> Reader::colon() {
   auto c = peek_token();
-  if (!c) return fail(peek_error(EOF_OBJECT));
-  if (*c != ':') return fail(peek_error("expected `:`"));
+  if (!c) return fail_next(EOF_OBJECT);
+  if (*c != ':') return fail_next("expected `:`");
   ++index_;
   return {};
 }
 
 Result<void> Reader::end_object() {
   auto c = peek_token();
-  if (!c) return fail(peek_error(EOF_OBJECT));
+  if (!c) return fail_next(EOF_OBJECT);
   if (*c == '}') {
     ++index_;
     leave();
     return {};
   }
-  return fail(peek_error(*c == ',' ? TRAILING_COMMA : TRAILING_CHARACTERS));
+  return fail_next(*c == ',' ? TRAILING_COMMA : TRAILING_CHARACTERS);
 }
 
 Result<void> Reader::end_array() {
   auto c = peek_token();
-  if (!c) return fail(peek_error(EOF_LIST));
+  if (!c) return fail_next(EOF_LIST);
   if (*c == ']') {
     ++index_;
     leave();
@@ -637,9 +681,9 @@ Result<void> Reader::end_array() {
   if (*c == ',') {
     ++index_;
     auto d = peek_token();
-    return fail(peek_error(d == ']' ? TRAILING_COMMA : TRAILING_CHARACTERS));
+    return fail_next(d == ']' ? TRAILING_COMMA : TRAILING_CHARACTERS);
   }
-  return fail(peek_error(TRAILING_CHARACTERS));
+  return fail_next(TRAILING_CHARACTERS);
 }
 
 Report Reader::fail_in_object(std::string_view message) {
@@ -653,7 +697,7 @@ Report Reader::fail_in_array(std::string_view message) {
 }
 
 Result<void> Reader::end() {
-  if (peek_token()) return fail(peek_error(TRAILING_CHARACTERS));
+  if (peek_token()) return fail_next(TRAILING_CHARACTERS);
   return {};
 }
 

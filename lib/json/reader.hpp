@@ -82,7 +82,11 @@ class Reader {
   // --- bytes
   // Skips white space (space, tab, line feed, carriage return) and shows the
   // next byte without consuming it; nothing at the end of the input.
-  std::optional<char> peek_token();
+  std::optional<char> peek_token() {
+    // Most tokens follow another without white space between them.
+    if (index_ < in_.size() && static_cast<unsigned char>(in_[index_]) > ' ') return in_[index_];
+    return skip_space_and_peek();
+  }
   // Consumes the byte shown by the last peek.
   void discard() { ++index_; }
 
@@ -149,6 +153,11 @@ class Reader {
   };
 
   Position position_of(std::size_t index) const;
+  std::optional<char> skip_space_and_peek();
+  // error() / peek_error() as a failed result, kept out of line so that the
+  // reading paths stay small.
+  [[gnu::cold]] std::unexpected<Report> fail_here(std::string_view message) const;
+  [[gnu::cold]] std::unexpected<Report> fail_next(std::string_view message) const;
   int depth() const { return RECURSION_LIMIT - remaining_depth_; }
   Result<void> enter();
   void leave() { ++remaining_depth_; }

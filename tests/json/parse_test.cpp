@@ -83,6 +83,53 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         Malformed{"\"\\uD800", "EOF while parsing a string at line 1 column 7"}));
 
+// Strings are scanned a word at a time and blanks skipped in runs: every
+// place of the byte that stops a run, at each offset within a word, must
+// give the same value or the same failure and position.
+TEST(Parse, StopBytesAtEveryOffset) {
+  struct Case {
+    std::string stop;
+    std::string decoded;  // empty: the document fails
+    std::string message;  // without the position
+  };
+  const Case cases[] = {
+      {"\\\"", "\"", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x01", "", CONTROL},
+      {"\x7f", "\x7f", ""},
+      {"\xff", "", "invalid unicode code point"},
+      {"\xe2\x82", "", "invalid unicode code point"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      std::string inner = std::string(before, 'a') + c.stop + std::string(9, 'b');
+      std::string text = "\"" + inner + "\"";
+      auto r = parse(text);
+      if (c.message.empty()) {
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ(r->as_string(), std::string(before, 'a') + c.decoded + std::string(9, 'b')) << text;
+        continue;
+      }
+      ASSERT_FALSE(r) << text;
+      // A control character fails just past itself, bad UTF-8 at the closing quote.
+      std::size_t column = c.message == CONTROL ? before + 2 : text.size();
+      EXPECT_EQ(r.error().message(), c.message + " at line 1 column " + std::to_string(column)) << text;
+    }
+  }
+  for (std::size_t blanks = 0; blanks < 18; ++blanks) {
+    std::string text = "[\n" + std::string(blanks, ' ') + "\"\xc3\xa9\",\t" + std::string(blanks, ' ') + "x]";
+    auto r = parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "expected value at line 2 column " + std::to_string(2 * blanks + 7)) << blanks;
+  }
+  // An ASCII string directly followed by other bytes in the same word.
+  auto r = parse("[\"ab\",\"\xc3\xa9\xc3\xa9\xc3\xa9\"]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->as_array()[0].as_string(), "ab");
+}
+
 TEST(Parse, NestingLimit) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok));
