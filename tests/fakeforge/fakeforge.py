@@ -2,7 +2,7 @@
 """A fake Forgejo for the tests and benchmarks: fixed answers per path, and a
 record of every request received.
 
-    fakeforge.py [--port N] [--fixtures DIR]
+    fakeforge.py [--port N] [--fixtures DIR] [--tls-cert PEM --tls-key PEM]
 
 Prints the listening port on the first line of standard output, then serves
 until killed (or, with --watch-stdin, until standard input reaches its end,
@@ -151,6 +151,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--fixtures")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
     parser.add_argument("--watch-stdin", action="store_true",
                         help="exit when standard input reaches its end")
     args = parser.parse_args()
@@ -163,6 +165,11 @@ def main():
             state.routes = json.load(f).get("routes", [])
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     Handler.disable_nagle_algorithm = True
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.daemon_threads = True
     server.state = state
     print(server.server_address[1], flush=True)

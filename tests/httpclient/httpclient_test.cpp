@@ -15,6 +15,7 @@
 #include "lib/httpclient/transfer.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tests/support/fake_forge.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace qm::httpclient {
 namespace {
@@ -194,6 +195,24 @@ TEST_F(HttpClientTest, AbandonedCallStopsItsTransfer) {
   auto answer = perform(get("slow"), cancellation);
   canceller.join();
   ASSERT_FALSE(answer);
+}
+
+TEST_F(HttpClientTest, RefusesACertificateTheSystemDoesNotTrust) {
+  test::TempHome dir;
+  std::string cert = (dir.root() / "cert.pem").string(), key = (dir.root() / "key.pem").string();
+  std::string make = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout {} -out {} 2>/dev/null",
+      key, cert);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  test::FakeForge tls("", {"--tls-cert", cert, "--tls-key", key});
+  Request r;
+  r.url = fmt::format("https://127.0.0.1:{}/x", tls.port());
+  auto answer = send(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "error sending request for url (" + r.url + ")");
+  ASSERT_FALSE(answer.error().causes().empty());
+  EXPECT_NE(answer.error().causes()[0].find("certificate"), std::string::npos) << answer.error().causes()[0];
 }
 
 TEST(ReasonPhrase, StandardPhrasesAndNone) {

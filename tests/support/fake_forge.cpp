@@ -11,12 +11,13 @@
 
 namespace qm::test {
 
-FakeForge::FakeForge(const std::string& fixtures) {
+FakeForge::FakeForge(const std::string& fixtures, const std::vector<std::string>& extra_args) {
   std::vector<std::string> args = {QM_SOURCE_DIR "/tests/fakeforge/fakeforge.py", "--port", "0", "--watch-stdin"};
   if (!fixtures.empty()) {
     args.push_back("--fixtures");
     args.push_back(fixtures);
   }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<Process>(Process::start("python3", {.args = args}));
   auto line = process_->read_stdout_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("fake forge did not start: " + process_->stderr_text());

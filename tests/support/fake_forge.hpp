@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
@@ -12,7 +13,8 @@ namespace qm::test {
 class FakeForge {
  public:
   // With `fixtures`, "body_file" routes read their bodies from that folder.
-  explicit FakeForge(const std::string& fixtures = "");
+  // `extra_args` go to the script as they are (--tls-cert, --tls-key).
+  explicit FakeForge(const std::string& fixtures = "", const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
   // "http://127.0.0.1:PORT/"
   std::string url() const;
