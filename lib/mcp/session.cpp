@@ -223,7 +223,12 @@ void Session::State::dispatch(Incoming incoming) {
 asio::awaitable<void> Session::State::read_loop() {
   auto self = shared_from_this();
   while (!stopped) {
-    Result<std::optional<Incoming>> read = co_await transport->receive();
+    Result<std::optional<Incoming>> read = fail("the transport failed");
+    try {
+      read = co_await transport->receive();
+    } catch (const std::exception& e) {
+      read = fail(e.what());  // a transport must not throw; end as on a read failure
+    }
     if (!read) {
       QM_LOG(error, LOG_TARGET, fmt::format("Error reading from stream: {}", read.error().message()));
       break;
