@@ -1,0 +1,307 @@
+#include "lib/httpserver/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <exception>
+
+#include "lib/httpserver/h2_session.hpp"
+
+namespace qm::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+std::string authority_of(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (target.starts_with('/') || scheme_end == std::string_view::npos) return {};
+  auto rest = target.substr(scheme_end + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+class ConnectionImpl;
+
+class H1Body : public BodyReader {
+ public:
+  H1Body(std::weak_ptr<ConnectionImpl> conn, std::shared_ptr<Parser> parser)
+      : conn_(std::move(conn)), parser_(std::move(parser)) {}
+  asio::awaitable<Result<std::string>> read_all() override;
+
+ private:
+  std::weak_ptr<ConnectionImpl> conn_;
+  std::shared_ptr<Parser> parser_;
+};
+
+class ConnectionImpl : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  ConnectionImpl(tcp::socket socket, std::shared_ptr<const Handler> app, ServerLimits limits)
+      : stream_(std::move(socket)), app_(std::move(app)), limits_(limits) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void begin_shutdown() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->h2_) {
+        self->h2_->go_away();
+      } else if (self->idle_) {
+        boost::system::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      }
+    });
+  }
+
+  asio::awaitable<void> run() override {
+    auto mode = co_await detect();
+    if (mode == Mode::h2) {
+      h2_ = std::make_shared<H2Session>(stream_.socket(), app_, limits_);
+      auto data = buffer_.data();
+      std::string_view initial(static_cast<const char*>(data.data()), data.size());
+      if (closing_) h2_->go_away();
+      // g++ 12 mishandles temporaries inside co_await expressions: every
+      // awaited call below takes named values only.
+      auto h2_run = h2_->run(std::string(initial));
+      co_await std::move(h2_run);
+      h2_.reset();
+    } else if (mode == Mode::h1) {
+      co_await serve_h1();
+    }
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  friend class H1Body;
+  enum class Mode { closed, h1, h2 };
+
+  // Reads until the bytes received tell an HTTP/2 preface from anything else.
+  asio::awaitable<Mode> detect() {
+    for (;;) {
+      auto data = buffer_.data();
+      std::string_view got(static_cast<const char*>(data.data()), data.size());
+      auto n = std::min(got.size(), H2_PREFACE.size());
+      if (got.substr(0, n) != H2_PREFACE.substr(0, n)) co_return Mode::h1;
+      if (n == H2_PREFACE.size()) co_return Mode::h2;
+      if (closing_) co_return Mode::closed;
+      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
+      if (ec || closing_) co_return Mode::closed;
+      buffer_.commit(read);
+    }
+  }
+
+  asio::awaitable<void> serve_h1() {
+    for (;;) {
+      idle_ = true;
+      if (closing_) co_return;
+      if (buffer_.size() == 0) {
+        auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
+        if (ec || closing_) co_return;
+        buffer_.commit(read);
+      }
+      auto parser = std::make_shared<Parser>();
+      parser->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+      parser->body_limit(limits_.body_bytes);
+      stream_.expires_after(limits_.header_time);
+      auto [ec, header_size] = co_await bhttp::async_read_header(stream_, buffer_, *parser, as_tuple_awaitable);
+      stream_.expires_never();
+      if (closing_) co_return;
+      if (ec) {
+        if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout) {
+          int status = ec == bhttp::error::header_limit ? 431 : 400;
+          co_await write_refusal(status);
+        }
+        co_return;
+      }
+      idle_ = false;
+
+      auto& head = parser->get();
+      Request req;
+      req.method = std::string(head.method_string());
+      req.target = std::string(head.target());
+      req.authority = authority_of(req.target);
+      for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+      req.body = std::make_shared<H1Body>(weak_from_this(), parser);
+      unsigned version = head.version();
+      bool wants_keep_alive = head.keep_alive();
+
+      Response res;
+      try {
+        res = co_await (*app_)(req);
+      } catch (const std::exception&) {
+        res = Response::empty(500);
+      }
+      // An unread body would be taken for the next request: close instead.
+      bool keep = wants_keep_alive && !closing_ && parser->is_done();
+      auto writing = write_response(std::move(res), version, keep);
+      bool ok = co_await std::move(writing);
+      if (!ok || !keep) co_return;
+    }
+  }
+
+  asio::awaitable<void> write_refusal(int status) {
+    bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(status), 11};
+    msg.keep_alive(false);
+    msg.prepare_payload();
+    stream_.expires_after(limits_.stalled_write);
+    co_await bhttp::async_write(stream_, msg, as_tuple_awaitable);
+    stream_.expires_never();
+  }
+
+  // Writes the answer; false when the connection cannot go on.
+  asio::awaitable<bool> write_response(Response res, unsigned version, bool& keep) {
+    if (!res.stream) {
+      bhttp::response<bhttp::string_body> msg;
+      msg.version(version);
+      msg.result(static_cast<unsigned>(res.status));
+      for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
+      msg.body() = std::move(res.body);
+      msg.keep_alive(keep);
+      msg.prepare_payload();
+      stream_.expires_after(limits_.stalled_write);
+      auto [ec, n] = co_await bhttp::async_write(stream_, msg, as_tuple_awaitable);
+      stream_.expires_never();
+      co_return !ec;
+    }
+
+    bool chunked = version >= 11;
+    if (!chunked) keep = false;
+    bhttp::response<bhttp::empty_body> msg;
+    msg.version(version);
+    msg.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
+    msg.keep_alive(keep);
+    if (chunked) msg.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{msg};
+    stream_.expires_after(limits_.stalled_write);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, as_tuple_awaitable);
+    stream_.expires_never();
+    if (ec) co_return false;
+
+    auto watch = watch_peer();
+    bool ended = false;
+    for (;;) {
+      // The peer may have left while a chunk was being written.
+      if (watch->peer_gone) break;
+      std::optional<std::string> chunk;
+      try {
+        auto next = asio::co_spawn(stream_.get_executor(), res.stream(),
+                                   asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
+        chunk = co_await std::move(next);
+      } catch (const std::exception&) {
+        break;
+      }
+      if (watch->peer_gone) break;
+      if (!chunk) {
+        ended = true;
+        break;
+      }
+      if (chunk->empty()) continue;
+      stream_.expires_after(limits_.stalled_write);
+      boost::system::error_code wec;
+      if (chunked) {
+        auto framed = bhttp::make_chunk(asio::buffer(*chunk));
+        std::tie(wec, n) = co_await asio::async_write(stream_, framed, as_tuple_awaitable);
+      } else {
+        auto plain = asio::buffer(*chunk);
+        std::tie(wec, n) = co_await asio::async_write(stream_, plain, as_tuple_awaitable);
+      }
+      stream_.expires_never();
+      if (wec) break;
+    }
+    watch->active = false;
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+    if (!ended || watch->peer_gone) co_return false;
+    if (chunked) {
+      stream_.expires_after(limits_.stalled_write);
+      auto last = bhttp::make_chunk_last();
+      auto [cec, cn] = co_await asio::async_write(stream_, last, as_tuple_awaitable);
+      stream_.expires_never();
+      if (cec) co_return false;
+    }
+    co_return true;
+  }
+
+  struct PeerWatch {
+    asio::cancellation_signal gone;
+    bool active = true;
+    bool peer_gone = false;
+  };
+
+  // Notices a peer that closes while an answer streams, so the stream's
+  // producer is cancelled instead of waiting for its next write to fail.
+  // Bytes of a pipelined request end the watch without consuming them.
+  std::shared_ptr<PeerWatch> watch_peer() {
+    auto watch = std::make_shared<PeerWatch>();
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = shared_from_this(), watch]() -> asio::awaitable<void> {
+          auto [ec] = co_await self->stream_.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+          if (!watch->active) co_return;
+          boost::system::error_code aec;
+          auto available = self->stream_.socket().available(aec);
+          if (ec || aec || available == 0) {
+            watch->peer_gone = true;
+            watch->gone.emit(asio::cancellation_type::terminal);
+          }
+        },
+        asio::detached);
+    return watch;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Handler> app_;
+  ServerLimits limits_;
+  std::shared_ptr<H2Session> h2_;
+  bool closing_ = false;
+  bool idle_ = true;
+};
+
+asio::awaitable<Result<std::string>> H1Body::read_all() {
+  auto conn = conn_.lock();
+  if (!conn) co_return fail("connection closed");
+  if (!parser_->is_done()) {
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      auto [ec, n] = co_await bhttp::async_write(conn->stream_, cont, as_tuple_awaitable);
+      if (ec) co_return fail(ec.message());
+    }
+    auto [ec, n] = co_await bhttp::async_read(conn->stream_, conn->buffer_, *parser_, as_tuple_awaitable);
+    if (ec) co_return fail(ec.message());
+  }
+  co_return std::move(parser_->get().body());
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> make_connection(tcp::socket socket, std::shared_ptr<const Handler> app,
+                                            ServerLimits limits) {
+  return std::make_shared<ConnectionImpl>(std::move(socket), std::move(app), limits);
+}
+
+}  // namespace qm::http

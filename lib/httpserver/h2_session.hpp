@@ -1,0 +1,71 @@
+// A cleartext HTTP/2 connection driven by nghttp2's server session
+// (internal to the listener). Everything runs on the connection's strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "lib/httpserver/message.hpp"
+#include "lib/httpserver/server.hpp"
+
+struct nghttp2_session;
+
+namespace qm::http {
+
+struct H2Stream;
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  // `socket` belongs to the connection, which awaits run() to its end.
+  H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Handler> app, ServerLimits limits);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Serves the connection; `initial` holds the bytes already read (the
+  // preface and whatever followed it).
+  boost::asio::awaitable<void> run(std::string initial);
+
+  // Announces that no new streams are taken; the connection closes when
+  // the open ones are done.
+  void go_away();
+
+  // nghttp2 callbacks, public for the C trampolines.
+  int on_begin_headers(std::int32_t stream_id);
+  int on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  int on_request_headers(std::int32_t stream_id, bool end_stream);
+  int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
+  int on_end_stream(std::int32_t stream_id);
+  int on_stream_close(std::int32_t stream_id);
+  int on_frame_sent(std::int32_t stream_id, bool end_stream);
+  long read_body_chunk(std::int32_t stream_id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+  // For the stream tasks.
+  bool dead() const { return dead_; }
+  void wake(const std::shared_ptr<H2Stream>& stream);
+
+ private:
+  boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
+  void kick();
+  void kill();
+
+  boost::asio::ip::tcp::socket& socket_;
+  std::shared_ptr<const Handler> app_;
+  ServerLimits limits_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  boost::asio::steady_timer write_wake_;
+  std::string initial_;
+  bool dead_ = false;
+  bool writer_done_ = false;
+};
+
+}  // namespace qm::http

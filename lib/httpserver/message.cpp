@@ -1,0 +1,67 @@
+#include "lib/httpserver/message.hpp"
+
+#include <algorithm>
+
+namespace qm::http {
+
+namespace {
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+}  // namespace
+
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::first(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Headers::first_text(std::string_view name) const {
+  auto v = first(name);
+  if (v && !is_visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  if (!t.starts_with('/')) {
+    // Absolute form: skip the scheme and the authority.
+    auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    t.remove_prefix(scheme_end + 3);
+    auto slash = t.find_first_of("/?#");
+    if (slash == std::string_view::npos || t[slash] != '/') return "/";
+    t.remove_prefix(slash);
+  }
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+boost::asio::awaitable<Result<std::string>> Request::read_body() {
+  if (!body) co_return std::string();
+  co_return co_await body->read_all();
+}
+
+Response Response::text(int status, std::string body, bool with_content_type) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  if (with_content_type) r.headers.add("content-type", "text/plain; charset=utf-8");
+  return r;
+}
+
+}  // namespace qm::http

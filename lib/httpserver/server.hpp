@@ -1,0 +1,58 @@
+// The listener: one TCP socket serving HTTP/1.1 and cleartext HTTP/2 (a
+// connection that opens with the HTTP/2 preface), every connection a task of
+// its own, and a graceful shutdown that waits for every connection to close.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "lib/httpserver/message.hpp"
+#include "lib/httpserver/socket_addr.hpp"
+#include "lib/report/report.hpp"
+
+namespace qm::http {
+
+// Bounds that keep one client from exhausting the server.
+struct ServerLimits {
+  std::size_t header_bytes = 64 * 1024;
+  std::size_t body_bytes = 16 * 1024 * 1024;
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds header_time{30'000};
+  // One write of a streamed answer the client does not drain.
+  std::chrono::milliseconds stalled_write{60'000};
+  std::uint32_t h2_concurrent_streams = 128;
+};
+
+class Listener {
+ public:
+  // Binds and listens on `addr`. The failure's message is the operating
+  // system's error, for example "Address already in use (os error 98)".
+  static Result<Listener> bind(boost::asio::any_io_executor executor, const SocketAddr& addr);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The port the socket is bound to (the one the system chose for port 0).
+  std::uint16_t local_port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `app` on the listener until `shutdown` completes; then stops
+// accepting, lets HTTP/1.1 exchanges in progress finish (idle connections
+// close at once), sends GOAWAY on HTTP/2, and returns when every connection
+// has closed, without a time limit.
+boost::asio::awaitable<Result<void>> serve(Listener listener, Handler app, boost::asio::awaitable<void> shutdown,
+                                           ServerLimits limits = {});
+
+}  // namespace qm::http

@@ -1,0 +1,260 @@
+#include "tests/raw_http/raw_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace qm::test {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string build_request(std::string_view method, std::string_view target,
+                          const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  for (const auto& [n, v] : headers) out += fmt::format("{}: {}\r\n", n, v);
+  if (!body.empty()) out += fmt::format("Content-Length: {}\r\n", body.size());
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+RawConnection::RawConnection(std::uint16_t port, bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd_);
+    throw std::runtime_error(fmt::format("connect to port {} failed: {}", port, std::strerror(errno)));
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RawConnection::RawConnection(RawConnection&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), eof_(o.eof_) {}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RawConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char tmp[16 * 1024];
+  auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> RawConnection::read_line(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto pos = buf_.find("\r\n");
+    if (pos != std::string::npos) {
+      std::string line = buf_.substr(0, pos);
+      buf_.erase(0, pos + 2);
+      return line;
+    }
+    if (!fill(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> RawConnection::read_exact(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (buf_.size() < n) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  return out;
+}
+
+std::optional<RawResponse> RawConnection::read_head(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto status_line = read_line(deadline);
+    if (!status_line) return std::nullopt;
+    RawResponse r;
+    // "HTTP/1.1 200 OK"
+    if (status_line->size() < 12) return std::nullopt;
+    r.status = std::stoi(status_line->substr(9, 3));
+    for (;;) {
+      auto line = read_line(deadline);
+      if (!line) return std::nullopt;
+      if (line->empty()) break;
+      auto colon = line->find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      r.headers.emplace_back(line->substr(0, colon), std::string(trim(std::string_view(*line).substr(colon + 1))));
+    }
+    if (r.status >= 100 && r.status < 200) continue;  // interim answers
+    return r;
+  }
+}
+
+std::optional<std::string> RawConnection::read_chunk(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto size_line = read_line(deadline);
+  if (!size_line) return std::nullopt;
+  std::size_t size = std::stoul(*size_line, nullptr, 16);
+  if (size == 0) {
+    // Trailers, then the blank line.
+    for (;;) {
+      auto line = read_line(deadline);
+      if (!line || line->empty()) break;
+    }
+    return std::string();
+  }
+  auto data = read_exact(size, deadline);
+  if (!data || !read_line(deadline)) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> RawConnection::read_body(const RawResponse& head, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto te = head.header("transfer-encoding"); te && iequal(*te, "chunked")) {
+    std::string body;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto chunk = read_chunk(left);
+      if (!chunk) return std::nullopt;
+      if (chunk->empty()) return body;
+      body += *chunk;
+    }
+  }
+  if (auto cl = head.header("content-length")) return read_exact(std::stoul(*cl), deadline);
+  while (fill(deadline)) {
+  }
+  if (!eof_) return std::nullopt;
+  return std::exchange(buf_, {});
+}
+
+std::optional<RawResponse> RawConnection::read_response(std::chrono::milliseconds timeout) {
+  auto head = read_head(timeout);
+  if (!head) return std::nullopt;
+  auto body = read_body(*head, timeout);
+  if (!body) return std::nullopt;
+  head->body = std::move(*body);
+  return head;
+}
+
+bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!eof_) {
+    if (!fill(deadline) && !eof_) return false;
+    buf_.clear();
+  }
+  return true;
+}
+
+std::optional<RawResponse> exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+  RawConnection c(port);
+  if (!c.send(request)) return std::nullopt;
+  return c.read_response(timeout);
+}
+
+namespace {
+// Calls f(field, value) for every line of every event; f("", "") at an event's end.
+template <class F>
+void each_sse_line(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      f("", "");
+      continue;
+    }
+    if (line.starts_with(':')) continue;
+    auto colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    f(field, value);
+  }
+}
+}  // namespace
+
+std::vector<std::string> sse_data(std::string_view text) {
+  std::vector<std::string> out;
+  std::optional<std::string> data;
+  each_sse_line(text, [&](std::string_view field, std::string_view value) {
+    if (field.empty()) {
+      if (data && !data->empty()) out.push_back(*data);
+      data.reset();
+    } else if (field == "data") {
+      if (data) *data += "\n";
+      else data.emplace();
+      *data += value;
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> sse_ids(std::string_view text) {
+  std::vector<std::string> out;
+  each_sse_line(text, [&](std::string_view field, std::string_view value) {
+    if (field == "id") out.emplace_back(value);
+  });
+  return out;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,79 @@
+// A small blocking HTTP/1.1 client over a plain socket, for tests that must
+// send exactly the bytes they choose (bad bytes, missing headers, truncated
+// requests) and see exactly what comes back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of a header (name without regard to case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Builds a request: the request line, the headers in the order given (each
+// written byte for byte), Content-Length when there is a body, the body.
+std::string build_request(std::string_view method, std::string_view target,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::string_view body = {});
+
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1 (or ::1) at `port`; throws on failure.
+  explicit RawConnection(std::uint16_t port, bool ipv6 = false);
+  ~RawConnection();
+  RawConnection(RawConnection&& o) noexcept;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes);
+  // Closes the sending half only.
+  void shutdown_send();
+
+  // The status line and headers of the next response; nothing when the
+  // connection ends first or nothing comes within `timeout`.
+  std::optional<RawResponse> read_head(std::chrono::milliseconds timeout = 5s);
+  // The body of the response whose head was read: by Content-Length, by
+  // chunks, or up to the end of the connection. Nothing on time-out.
+  std::optional<std::string> read_body(const RawResponse& head, std::chrono::milliseconds timeout = 5s);
+  // The next chunk of a chunked body: its bytes, empty at the last chunk,
+  // nothing on time-out or when the connection ends.
+  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = 5s);
+  // A whole response.
+  std::optional<RawResponse> read_response(std::chrono::milliseconds timeout = 5s);
+  // True when the peer closes the connection within `timeout` (any bytes
+  // still arriving are dropped).
+  bool wait_closed(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> read_exact(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection, and its whole response.
+std::optional<RawResponse> exchange(std::uint16_t port, std::string_view request,
+                                    std::chrono::milliseconds timeout = 5s);
+
+// The data fields of the server-sent events in `text`, one per event that
+// carries data.
+std::vector<std::string> sse_data(std::string_view text);
+// The ids of the events in `text`, in order.
+std::vector<std::string> sse_ids(std::string_view text);
+
+}  // namespace qm::test
