@@ -1,0 +1,290 @@
+#include "lib/mcp/streamable_http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <ranges>
+
+#include <fmt/format.h>
+
+#include "lib/log/log.hpp"
+
+namespace qm::mcp {
+
+namespace asio = boost::asio;
+using HttpRequest = http::Request;
+using HttpResponse = http::Response;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "mcp::streamable_http";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool is_reg_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A header value shown in a log line: non-printable bytes as \xNN.
+std::string shown(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') out += c;
+    else out += fmt::format("\\x{:02x}", b);
+  }
+  return out;
+}
+
+// A plain-text refusal without a Content-Type header.
+HttpResponse plain(int status, std::string body) { return HttpResponse::text(status, std::move(body)); }
+
+HttpResponse internal_error(std::string_view when, std::string_view error) {
+  QM_LOG(error, LOG_TARGET, fmt::format("Internal server error when {}: {}", when, error));
+  return plain(500, fmt::format("Encounter an error when {}: {}", when, error));
+}
+
+bool contains(std::optional<std::string_view> value, std::string_view needle) {
+  return value && value->find(needle) != std::string_view::npos;
+}
+
+// Reads one event stream for one HTTP answer: the reconnection hint, then
+// the events from `next` on, keep-alives while idle, the end when the
+// stream finishes, the shutdown token fires or the peer goes away.
+struct SseReader {
+  std::shared_ptr<EventStream> stream;
+  std::size_t next = 0;
+  std::chrono::milliseconds keep_alive;
+  std::chrono::milliseconds retry;
+  runtime::CancellationToken token;
+  bool opened = false;
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<std::function<void()>> wake;
+  runtime::CancellationToken::Registration on_shutdown;
+
+  asio::awaitable<std::optional<std::string>> next_chunk() {
+    if (token.is_cancelled()) co_return std::nullopt;
+    if (!timer) {
+      // Created on the strand of the connection that reads this stream, so
+      // a posted wake-up always finds the wait it is meant for.
+      timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+      wake = std::make_shared<std::function<void()>>([weak = std::weak_ptr(timer)] {
+        if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+      });
+      on_shutdown = token.on_cancel([weak = std::weak_ptr(wake)] {
+        if (auto f = weak.lock()) (*f)();
+      });
+    }
+    if (!opened) {
+      opened = true;
+      co_return fmt::format("retry: {}\n\n", retry.count());
+    }
+    for (;;) {
+      if (token.is_cancelled()) co_return std::nullopt;
+      auto taken = stream->take(next, wake);
+      next = taken.next;
+      if (!taken.text.empty()) co_return std::move(taken.text);
+      if (taken.done) co_return std::nullopt;
+      timer->expires_after(keep_alive);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+      if (!ec) co_return std::string(": keep-alive\n\n");
+    }
+  }
+};
+
+struct Service {
+  HandlerFactory factory;
+  std::shared_ptr<SessionManager> sessions;
+  StreamableHttpConfig config;
+  std::vector<std::string> allowed;  // lower case, without brackets
+
+  HttpResponse event_stream(std::shared_ptr<EventStream> stream, std::size_t from) const {
+    auto reader = std::make_shared<SseReader>();
+    reader->stream = std::move(stream);
+    reader->next = from;
+    reader->keep_alive = config.keep_alive;
+    reader->retry = config.retry;
+    reader->token = config.cancellation;
+    HttpResponse res;
+    res.status = 200;
+    res.headers.add("Content-Type", "text/event-stream");
+    res.headers.add("Cache-Control", "no-cache");
+    res.stream = [reader]() { return reader->next_chunk(); };
+    return res;
+  }
+
+  std::optional<HttpResponse> check_host(const HttpRequest& req) const {
+    std::string value;
+    if (auto host = req.headers.first("host")) {
+      if (!http::is_visible_ascii(*host)) {
+        QM_LOG(warn, LOG_TARGET, "rejected request with non-UTF-8 Host header", log::display("host", shown(*host)));
+        return HttpResponse::text(400, "Bad Request: Invalid Host header encoding", true);
+      }
+      value = *host;
+    } else if (!req.authority.empty()) {
+      value = req.authority;
+    } else {
+      QM_LOG(warn, LOG_TARGET, "rejected request with missing Host header and no :authority");
+      return HttpResponse::text(400, "Bad Request: missing Host header", true);
+    }
+    auto host = authority_host(value);
+    if (!host) {
+      QM_LOG(warn, LOG_TARGET, "rejected request with malformed Host header", log::text("host", value));
+      return HttpResponse::text(400, "Bad Request: Invalid Host header", true);
+    }
+    if (std::ranges::find(allowed, ascii_lower(*host)) == allowed.end()) {
+      QM_LOG(warn, LOG_TARGET, "rejected request with disallowed Host header (possible DNS rebinding attempt)",
+             log::text("host", value));
+      return plain(403, "Forbidden: Host header is not allowed");
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<HttpResponse> check_protocol_version(const HttpRequest& req) {
+    auto version = req.headers.first("mcp-protocol-version");
+    if (!version) return std::nullopt;
+    if (!http::is_visible_ascii(*version))
+      return plain(400, "Bad Request: Invalid MCP-Protocol-Version header encoding");
+    if (std::ranges::find(KNOWN_PROTOCOL_VERSIONS, *version) == std::end(KNOWN_PROTOCOL_VERSIONS))
+      return plain(400, fmt::format("Bad Request: Unsupported MCP-Protocol-Version: {}", *version));
+    return std::nullopt;
+  }
+
+  asio::awaitable<HttpResponse> handle(HttpRequest& req) const {
+    if (auto refused = check_host(req)) co_return std::move(*refused);
+    if (req.method == "GET") co_return get(req);
+    if (req.method == "POST") {
+      auto posting = post(req);
+      co_return co_await std::move(posting);
+    }
+    if (req.method == "DELETE") co_return remove(req);
+    HttpResponse res = plain(405, "Method Not Allowed");
+    res.headers.add("Allow", "GET, POST, DELETE");
+    co_return res;
+  }
+
+  HttpResponse get(const HttpRequest& req) const {
+    if (!contains(req.headers.first_text("accept"), "text/event-stream"))
+      return plain(406, "Not Acceptable: Client must accept text/event-stream");
+    auto id = req.headers.first_text("mcp-session-id");
+    if (!id) return plain(400, "Bad Request: Session ID is required");
+    auto session = sessions->find(*id);
+    if (!session) return plain(404, "Not Found: Session not found");
+    if (auto refused = check_protocol_version(req)) return std::move(*refused);
+    if (auto last = req.headers.first_text("last-event-id")) {
+      auto point = session->resume(*last);
+      if (!point) {
+        QM_LOG(warn, LOG_TARGET, fmt::format("Resume failed ({}), returning empty stream", point.error()));
+        auto empty = std::make_shared<EventStream>(0);
+        empty->finish();
+        return event_stream(std::move(empty), 0);
+      }
+      return event_stream(std::move(point->stream), point->from);
+    }
+    return event_stream(session->open_standalone(), 0);
+  }
+
+  asio::awaitable<HttpResponse> post(HttpRequest& req) const {
+    auto accept = req.headers.first_text("accept");
+    if (!contains(accept, "application/json") || !contains(accept, "text/event-stream"))
+      co_return plain(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+    auto content_type = req.headers.first_text("content-type");
+    if (!content_type || !content_type->starts_with("application/json"))
+      co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
+    auto body = co_await req.read_body();
+    if (!body) co_return plain(500, fmt::format("Failed to read request body: {}", body.error().message()));
+    auto message = parse_message(*body);
+    if (!message) co_return plain(415, fmt::format("fail to deserialize request body {}", message.error()));
+    bool is_request = std::holds_alternative<mcp::Request>(*message);
+
+    if (auto id = req.headers.first_text("mcp-session-id")) {
+      auto session = sessions->find(*id);
+      if (!session) co_return plain(404, "Not Found: Session not found");
+      if (auto refused = check_protocol_version(req)) co_return std::move(*refused);
+      if (!is_request) {
+        auto handing = session->send_message(std::move(*message));
+        auto handed = co_await std::move(handing);
+        if (!handed) co_return internal_error("sending message to session", handed.error().message());
+        co_return HttpResponse::empty(202);
+      }
+      auto handing = session->send_request(std::move(*message));
+      auto stream = co_await std::move(handing);
+      if (!stream) co_return internal_error("sending request to session", stream.error().message());
+      co_return event_stream(std::move(*stream), 0);
+    }
+
+    auto* request = std::get_if<mcp::Request>(&*message);
+    if (!request || request->method != "initialize")
+      co_return plain(422, fmt::format("Unexpected message, expect {}", "initialize request"));
+    auto session = sessions->create(factory());
+    auto handing = session->send_request(std::move(*message));
+    auto stream = co_await std::move(handing);
+    if (!stream) co_return internal_error("sending initialize request to session", stream.error().message());
+    HttpResponse res = event_stream(std::move(*stream), 0);
+    res.headers.add("Mcp-Session-Id", session->id());
+    co_return res;
+  }
+
+  HttpResponse remove(const HttpRequest& req) const {
+    auto id = req.headers.first_text("mcp-session-id");
+    if (!id) return plain(400, "Bad Request: Session ID is required");
+    if (auto refused = check_protocol_version(req)) return std::move(*refused);
+    sessions->close(*id);
+    return HttpResponse::empty(202);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> authority_host(std::string_view authority) {
+  std::string_view host, rest;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (!std::ranges::all_of(host, [](char c) { return is_hex(c) || c == ':' || c == '.'; })) return std::nullopt;
+    rest = authority.substr(close + 1);
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (host.empty() || !std::ranges::all_of(host, is_reg_name_char)) return std::nullopt;
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    if (!std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  }
+  return std::string(host);
+}
+
+http::Handler streamable_http_service(HandlerFactory factory, std::shared_ptr<SessionManager> sessions,
+                                      StreamableHttpConfig config) {
+  auto service = std::make_shared<Service>();
+  service->factory = std::move(factory);
+  service->sessions = std::move(sessions);
+  for (const auto& name : config.allowed_hosts) {
+    std::string_view n = name;
+    if (n.starts_with('[') && n.ends_with(']')) n = n.substr(1, n.size() - 2);
+    service->allowed.push_back(ascii_lower(n));
+  }
+  service->config = std::move(config);
+  return [service](HttpRequest& req) { return service->handle(req); };
+}
+
+}  // namespace qm::mcp

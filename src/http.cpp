@@ -1,0 +1,101 @@
+#include "src/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "lib/httpserver/router.hpp"
+#include "lib/httpserver/server.hpp"
+#include "lib/log/log.hpp"
+#include "lib/mcp/session_manager.hpp"
+#include "lib/mcp/streamable_http.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "lib/text/utf8.hpp"
+#include "src/bearer.hpp"
+#include "src/server.hpp"
+
+namespace qm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillmere::http";
+constexpr std::string_view DEFAULT_ADDR = "127.0.0.1:8080";
+
+// An environment variable's value; nothing when unset or not UTF-8.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+Result<std::string> resolve_token(std::optional<std::string_view> value) {
+  if (!value || value->empty())
+    return fail(
+        "http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start an "
+        "unauthenticated listener that would expose Forgejo credentials");
+  return std::string(*value);
+}
+
+Result<http::SocketAddr> resolve_addr(std::optional<std::string_view> value) {
+  std::string_view text = value.value_or(DEFAULT_ADDR);
+  auto addr = http::parse_socket_addr(text);
+  if (!addr) return fail(Report(fmt::format("invalid MCP_HTTP_ADDR `{}`", text), {addr.error()}));
+  return *addr;
+}
+
+asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
+  {
+    boost::system::error_code ec;
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    // Without the notification the server stops right after its start.
+    if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Leaving the scope gives the signals back to the system's default.
+  }
+  QM_LOG(info, LOG_TARGET, "shutdown signal received, stopping http server");
+  token.cancel();
+}
+
+asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
+  QM_CO_TRY(std::string token, resolve_token(env_text("MCP_HTTP_TOKEN")));
+  QM_CO_TRY(http::SocketAddr addr, resolve_addr(env_text("MCP_HTTP_ADDR")));
+  const std::string host = server.base_url_text();
+
+  runtime::CancellationToken cancellation;
+  mcp::StreamableHttpConfig config;
+  config.cancellation = cancellation;
+  auto executor = runtime::Runtime::current().executor();
+  auto sessions = std::make_shared<mcp::SessionManager>(executor);
+  auto original = std::make_shared<const ForgejoServer>(std::move(server));
+  auto service = mcp::streamable_http_service(
+      [original] { return std::make_shared<ForgejoServer>(*original); }, std::move(sessions), std::move(config));
+
+  auto shared_token = std::make_shared<const std::string>(std::move(token));
+  http::Router router;
+  router.nest("/mcp", std::move(service));
+  router.layer(require_bearer(std::move(shared_token)));
+
+  auto listener = http::Listener::bind(executor, addr);
+  if (!listener) co_return fail(std::move(listener.error()).context(fmt::format("failed to bind {}", addr.display())));
+  QM_LOG(info, LOG_TARGET, "starting quillmere on http", log::display("addr", addr.display()),
+         log::text("endpoint", "/mcp"), log::display("host", host));
+
+  auto serving = http::serve(std::move(*listener), std::move(router).into_handler(), shutdown_signal(cancellation));
+  auto served = co_await std::move(serving);
+  if (!served) co_return fail(std::move(served.error()).context("http server error"));
+  co_return Result<void>{};
+}
+
+}  // namespace qm
