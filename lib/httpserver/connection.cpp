@@ -259,13 +259,22 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     asio::co_spawn(
         stream_.get_executor(),
         [self = shared_from_this(), watch]() -> asio::awaitable<void> {
-          auto [ec] = co_await self->stream_.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-          if (!watch->active) co_return;
-          boost::system::error_code aec;
-          auto available = self->stream_.socket().available(aec);
-          if (ec || aec || available == 0) {
+          auto& socket = self->stream_.socket();
+          for (;;) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+            if (!watch->active) co_return;
+            if (!ec) {
+              // Readiness can be stale: only a peek tells an end from nothing.
+              char byte;
+              boost::system::error_code pec;
+              socket.non_blocking(true, pec);
+              auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
+              if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
+              if (!pec && n > 0) co_return;  // a pipelined request, read later
+            }
             watch->peer_gone = true;
             watch->gone.emit(asio::cancellation_type::terminal);
+            co_return;
           }
         },
         asio::detached);

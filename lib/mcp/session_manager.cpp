@@ -58,6 +58,12 @@ std::string new_session_id() {
 
 // ---- EventStream
 
+EventStream::EventStream(std::uint64_t number, bool primed) : number_(number), primed_(primed) {
+  // The priming event is written by each reader (it carries the reader's
+  // reconnection hint); its slot keeps the indexes of later events.
+  if (primed) events_.emplace_back();
+}
+
 void EventStream::push(std::string_view json, bool last) {
   std::vector<std::weak_ptr<std::function<void()>>> waiters;
   {
@@ -215,23 +221,24 @@ void HttpSession::purge_finished_locked(Clock::time_point now) {
   std::erase_if(standalone_, [](const auto& w) { return w.expired(); });
 }
 
-std::shared_ptr<EventStream> HttpSession::open_stream_locked() {
-  auto stream = std::make_shared<EventStream>(next_stream_++);
+std::shared_ptr<EventStream> HttpSession::open_stream_locked(bool primed) {
+  auto stream = std::make_shared<EventStream>(next_stream_++, primed);
   active_.emplace(stream->number(), stream);
   return stream;
 }
 
-asio::awaitable<Result<std::shared_ptr<EventStream>>> HttpSession::send_request(Message request) {
+asio::awaitable<Result<std::shared_ptr<EventStream>>> HttpSession::send_request(Message request, bool primed) {
   std::shared_ptr<EventStream> stream;
   {
     std::lock_guard lock(m_);
     if (closed_) co_return fail("session closed");
-    stream = open_stream_locked();
+    stream = open_stream_locked(primed);
   }
   touch();
-  auto [ec] = co_await queue_->channel.async_send(boost::system::error_code{},
-                                                  Incoming{std::move(request), stream->number()},
-                                                  as_tuple_awaitable);
+  // Named first: g++ 12 destroys temporaries of a co_await expression too early.
+  Incoming incoming{std::move(request), stream->number()};
+  boost::system::error_code no_error;
+  auto [ec] = co_await queue_->channel.async_send(no_error, std::move(incoming), as_tuple_awaitable);
   if (ec) {
     std::lock_guard lock(m_);
     active_.erase(stream->number());
@@ -243,16 +250,17 @@ asio::awaitable<Result<std::shared_ptr<EventStream>>> HttpSession::send_request(
 asio::awaitable<Result<void>> HttpSession::send_message(Message message) {
   if (closed()) co_return fail("session closed");
   touch();
-  auto [ec] = co_await queue_->channel.async_send(boost::system::error_code{}, Incoming{std::move(message), 0},
-                                                  as_tuple_awaitable);
+  Incoming incoming{std::move(message), 0};
+  boost::system::error_code no_error;
+  auto [ec] = co_await queue_->channel.async_send(no_error, std::move(incoming), as_tuple_awaitable);
   if (ec) co_return fail("session closed");
   co_return Result<void>{};
 }
 
-std::shared_ptr<EventStream> HttpSession::open_standalone() {
+std::shared_ptr<EventStream> HttpSession::open_standalone(bool primed) {
   touch();
   std::lock_guard lock(m_);
-  auto stream = std::make_shared<EventStream>(next_stream_++);
+  auto stream = std::make_shared<EventStream>(next_stream_++, primed);
   if (closed_) stream->finish();
   else standalone_.push_back(stream);
   return stream;

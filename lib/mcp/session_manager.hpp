@@ -39,12 +39,15 @@ struct SessionLimits {
 };
 
 // The events of one server-sent-event stream: an answer stream or a stream
-// opened by GET. Event ids are "{stream}/{index}".
+// opened by GET. Event ids are "{stream}/{index}". A primed stream opens
+// with an event that carries only its id (index 0), so that a client can
+// resume it before any message has arrived.
 class EventStream {
  public:
-  explicit EventStream(std::uint64_t number) : number_(number) {}
+  EventStream(std::uint64_t number, bool primed);
 
   std::uint64_t number() const { return number_; }
+  bool primed() const { return primed_; }
 
   // Appends the event of one JSON-RPC message; `last` finishes the stream.
   void push(std::string_view json, bool last);
@@ -64,6 +67,7 @@ class EventStream {
 
  private:
   const std::uint64_t number_;
+  const bool primed_;
   mutable std::mutex m_;
   std::vector<std::string> events_;
   bool finished_ = false;
@@ -118,11 +122,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Opens the stream that will carry the answer to a request, then hands
   // the request to the worker (waiting while the queue is full). Fails when
   // the session can no longer take messages.
-  boost::asio::awaitable<Result<std::shared_ptr<EventStream>>> send_request(Message request);
+  boost::asio::awaitable<Result<std::shared_ptr<EventStream>>> send_request(Message request, bool primed);
   // Hands a notification, response or error to the worker.
   boost::asio::awaitable<Result<void>> send_message(Message message);
   // A stream for messages the server starts on its own.
-  std::shared_ptr<EventStream> open_standalone();
+  std::shared_ptr<EventStream> open_standalone(bool primed);
   // The stream named by a Last-Event-Id, or why it cannot be resumed.
   std::expected<ResumePoint, std::string> resume(std::string_view last_event_id);
 
@@ -141,7 +145,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void start(std::shared_ptr<ServerHandler> handler);
   boost::asio::awaitable<void> reap();
   void purge_finished_locked(std::chrono::steady_clock::time_point now);
-  std::shared_ptr<EventStream> open_stream_locked();
+  std::shared_ptr<EventStream> open_stream_locked(bool primed);
   friend class SessionManager;
 
   const std::string id_;

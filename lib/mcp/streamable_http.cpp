@@ -61,6 +61,18 @@ bool contains(std::optional<std::string_view> value, std::string_view needle) {
   return value && value->find(needle) != std::string_view::npos;
 }
 
+// Clients of the newest protocol expect a priming event; older ones may
+// take an event without data for a broken message.
+bool wants_priming(std::optional<std::string_view> protocol_version) {
+  return protocol_version && *protocol_version >= LATEST_PROTOCOL_VERSION;
+}
+
+std::optional<std::string_view> requested_version(const mcp::Request& initialize) {
+  const json::Value* v = initialize.params ? initialize.params->find("protocolVersion") : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
 // Reads one event stream for one HTTP answer: the reconnection hint, then
 // the events from `next` on, keep-alives while idle, the end when the
 // stream finishes, the shutdown token fires or the peer goes away.
@@ -90,6 +102,10 @@ struct SseReader {
     }
     if (!opened) {
       opened = true;
+      if (stream->primed() && next == 0) {
+        next = 1;
+        co_return fmt::format("id: {}/0\nretry: {}\ndata: \n\n", stream->number(), retry.count());
+      }
       co_return fmt::format("retry: {}\n\n", retry.count());
     }
     for (;;) {
@@ -190,13 +206,14 @@ struct Service {
       auto point = session->resume(*last);
       if (!point) {
         QM_LOG(warn, LOG_TARGET, fmt::format("Resume failed ({}), returning empty stream", point.error()));
-        auto empty = std::make_shared<EventStream>(0);
+        auto empty = std::make_shared<EventStream>(0, false);
         empty->finish();
         return event_stream(std::move(empty), 0);
       }
       return event_stream(std::move(point->stream), point->from);
     }
-    return event_stream(session->open_standalone(), 0);
+    bool primed = wants_priming(req.headers.first_text("mcp-protocol-version"));
+    return event_stream(session->open_standalone(primed), 0);
   }
 
   asio::awaitable<HttpResponse> post(HttpRequest& req) const {
@@ -222,7 +239,8 @@ struct Service {
         if (!handed) co_return internal_error("sending message to session", handed.error().message());
         co_return HttpResponse::empty(202);
       }
-      auto handing = session->send_request(std::move(*message));
+      bool primed = wants_priming(req.headers.first_text("mcp-protocol-version"));
+      auto handing = session->send_request(std::move(*message), primed);
       auto stream = co_await std::move(handing);
       if (!stream) co_return internal_error("sending request to session", stream.error().message());
       co_return event_stream(std::move(*stream), 0);
@@ -231,8 +249,9 @@ struct Service {
     auto* request = std::get_if<mcp::Request>(&*message);
     if (!request || request->method != "initialize")
       co_return plain(422, fmt::format("Unexpected message, expect {}", "initialize request"));
+    bool primed = wants_priming(requested_version(*request));
     auto session = sessions->create(factory());
-    auto handing = session->send_request(std::move(*message));
+    auto handing = session->send_request(std::move(*message), primed);
     auto stream = co_await std::move(handing);
     if (!stream) co_return internal_error("sending initialize request to session", stream.error().message());
     HttpResponse res = event_stream(std::move(*stream), 0);

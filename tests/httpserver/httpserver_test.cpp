@@ -14,7 +14,7 @@
 
 #include "lib/httpserver/router.hpp"
 #include "lib/httpserver/socket_addr.hpp"
-#include "tests/httpserver/server_fixture.hpp"
+#include "tests/raw_http/served_app.hpp"
 #include "tests/raw_http/raw_http.hpp"
 
 namespace {

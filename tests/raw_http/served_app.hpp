@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,10 +19,16 @@ namespace qm::test {
 
 class ServedApp {
  public:
-  explicit ServedApp(http::Handler app, http::ServerLimits limits = {}) {
+  explicit ServedApp(http::Handler app, http::ServerLimits limits = {})
+      : ServedApp([&](boost::asio::any_io_executor) { return std::move(app); }, limits) {}
+
+  // For an app that needs the runtime's executor.
+  explicit ServedApp(const std::function<http::Handler(boost::asio::any_io_executor)>& make,
+                     http::ServerLimits limits = {}) {
     auto rt = runtime::Runtime::build();
     if (!rt) throw std::runtime_error(rt.error().message());
     runtime_ = std::move(*rt);
+    auto app = make(runtime_->executor());
     auto listener = http::Listener::bind(runtime_->executor(), *http::parse_socket_addr("127.0.0.1:0"));
     if (!listener) throw std::runtime_error(listener.error().message());
     port_ = listener->local_port();
