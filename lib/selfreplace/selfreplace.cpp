@@ -103,43 +103,15 @@ void startup() {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> copy_all(int from, int to) {
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(dirs::os_error_message(errno));
-    }
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(dirs::os_error_message(errno));
-      }
-      done += w;
-    }
-  }
+// Flushes the file's content to the disk.
+Result<void> sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(dirs::os_error_message(errno));
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return fail(dirs::os_error_message(code));
+  return {};
 }
 
 }  // namespace
@@ -157,22 +129,24 @@ Result<void> replace_executable(const fs::path& given, const fs::path& replaceme
   if (ec) return fail(dirs::os_error_message(ec.value()));
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(dirs::os_error_message(errno));
-  Fd source(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return fail(dirs::os_error_message(errno));
 
   fs::path incoming = unique_sibling(target, "new");
-  Fd out(::open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-  if (out.get() < 0) return fail(dirs::os_error_message(errno));
-  auto discard = [&](Report report) -> Result<void> {
-    ::unlink(incoming.c_str());
-    return fail(std::move(report));
+  auto discard = [&](int code) -> Result<void> {
+    std::error_code ignored;
+    fs::remove(incoming, ignored);
+    return fail(dirs::os_error_message(code));
   };
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return discard(Report(dirs::os_error_message(errno)));
-  if (auto copied = copy_all(source.get(), out.get()); !copied) return discard(copied.error());
+  fs::copy_file(replacement, incoming, ec);
+  if (ec) return ec == std::errc::file_exists ? fail(dirs::os_error_message(ec.value())) : discard(ec.value());
+  fs::permissions(incoming, static_cast<fs::perms>(st.st_mode & 07777), ec);
+  if (ec) return discard(ec.value());
   // On disk before the rename, so a crash never leaves a truncated executable.
-  if (::fsync(out.get()) != 0) return discard(Report(dirs::os_error_message(errno)));
-  if (int code = out.close(); code != 0) return discard(Report(dirs::os_error_message(code)));
-  if (::rename(incoming.c_str(), target.c_str()) != 0) return discard(Report(dirs::os_error_message(errno)));
+  if (auto synced = sync_file(incoming); !synced) {
+    std::error_code ignored;
+    fs::remove(incoming, ignored);
+    return synced;
+  }
+  if (::rename(incoming.c_str(), target.c_str()) != 0) return discard(errno);
   return {};
 }
 

@@ -1,0 +1,73 @@
+#include "src/version/checksum.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "lib/log/log.hpp"
+#include "lib/text/white_space.hpp"
+#include "src/version/registry.hpp"
+
+namespace qm::version {
+
+boost::asio::awaitable<Result<void>> verify_checksum(std::string download_url, std::string_view bytes) {
+  std::string sidecar_url = download_url + ".sha256";
+  auto fetched = fetch("GET", sidecar_url);
+  QM_CO_TRY(auto response, co_await std::move(fetched));
+  if (response.status < 200 || response.status > 299) {
+    Report report(fmt::format("fetch checksum sidecar {}", sidecar_url));
+    auto failure = status_failure(response);
+    report.caused_by(failure ? *failure : fmt::format("HTTP status {} is not a success", response.status));
+    co_return fail(std::move(report));
+  }
+  std::string text = body_text(response);
+  auto expected = parse_sha256_sidecar(text);
+  if (!expected) {
+    co_return fail(fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", sidecar_url,
+                               text::trim_white_space(text)));
+  }
+  std::string actual = sha256_hex(bytes);
+  if (*expected != actual) {
+    co_return fail(fmt::format(
+        "checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run `quillmere "
+        "version update` later, or fetch the binary manually.",
+        *expected, sidecar_url, actual));
+  }
+  QM_LOG(debug, "quillmere::version::update", "checksum verified: " + actual);
+  co_return Result<void>{};
+}
+
+std::optional<std::string> parse_sha256_sidecar(std::string_view text) {
+  if (auto eq = text.rfind('='); eq != std::string_view::npos) {
+    if (auto digest = first_hex_64(text::trim_white_space(text.substr(eq + 1)))) return digest;
+  }
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (auto digest = first_hex_64(text::trim_white_space(line))) return digest;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_hex_64(std::string_view text) {
+  std::string token(text::first_word(text));
+  if (token.size() != 64) return std::nullopt;
+  for (char& c : token) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return token;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+  return out;
+}
+
+}  // namespace qm::version

@@ -1,0 +1,39 @@
+// `version update`: replacing the running executable with the registry's
+// newest build once its digest matches the sidecar.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/report/report.hpp"
+
+namespace qm::version::update {
+
+// The `update` subcommand with the fields of its arguments.
+boost::asio::awaitable<Result<void>> run_with(std::optional<std::string> url, bool dry_run, bool force);
+
+// The base URL a run uses: `url` when it holds a non-space character
+// (unchanged, untrimmed), else the one fixed at build time.
+std::string chosen_base_url(const std::optional<std::string>& url);
+
+// ".quillmere-update-probe-{pid}-{nanoseconds since 1970}".
+std::string probe_file_name(std::uint32_t pid, unsigned __int128 nanoseconds);
+
+// The executable's path with its extension replaced by (or extended with) "new".
+std::filesystem::path sibling_path(const std::filesystem::path& executable);
+
+// Creates and at once removes a probe file in `folder`.
+Result<void> check_writable(const std::filesystem::path& folder);
+
+// Runs `executable --version`; its trimmed standard output.
+Result<std::string> verify_installed_binary(const std::filesystem::path& executable);
+
+// The new build's answer without its leading "quillmere ".
+std::string_view new_version_text(std::string_view output);
+
+}  // namespace qm::version::update
