@@ -212,18 +212,23 @@ Settings settings_from_env() {
   return Settings{Filter::parse(env_text("QUILLMERE_LOG")), !no_color || no_color->empty()};
 }
 
-void write_stderr(std::string_view line) {
-  static std::mutex m;
-  std::lock_guard lock(m);
-  while (!line.empty()) {
-    ssize_t n = ::write(2, line.data(), line.size());
+void write_all(int fd, std::string_view text) {
+  // One lock per standard stream, so a stalled reader of one never holds
+  // up the other.
+  static std::mutex locks[3];
+  static std::mutex other;
+  std::lock_guard lock(fd >= 0 && fd < 3 ? locks[fd] : other);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a line that cannot be written is dropped
+      return;
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void write_stderr(std::string_view line) { write_all(2, line); }
 
 void install(Settings settings, Sink sink) {
   std::lock_guard lock(g_install_mutex);

@@ -83,8 +83,13 @@ Settings settings_from_env();
 // Receives each formatted line, line break included, in one piece.
 using Sink = std::function<void(std::string_view line)>;
 
-// Writes `line` to file descriptor 2 with one write call (more only when
-// the system takes part of it), serialised with other lines of this process.
+// Writes all of `text` to `fd` with one write call (more only when the
+// system takes part of it), serialised with every other such write to the
+// same stream in this process, so whole lines never interleave. Failures
+// are ignored.
+void write_all(int fd, std::string_view text);
+
+// write_all on standard error.
 void write_stderr(std::string_view line);
 
 // Makes `settings` and `sink` the process-wide receiver of events. The

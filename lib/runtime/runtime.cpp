@@ -3,7 +3,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/system/system_error.hpp>
+
+#include <sched.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -14,7 +19,23 @@ namespace qm::runtime {
 
 namespace {
 Runtime* g_current = nullptr;
+
+// Logical processors this process may run on (its affinity mask), at least one.
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// An operating-system failure with its code, its kind and its message.
+std::string os_error(std::string_view what, int code) {
+  const char* kind = ::strerrorname_np(code);
+  return fmt::format("{} (os error {}, {}): {}", what, code, kind != nullptr ? kind : "unknown", std::strerror(code));
+}
+}  // namespace
 
 Runtime::Runtime() : io_(), blocking_(nullptr) {}
 
@@ -23,7 +44,7 @@ Runtime::~Runtime() { shutdown(); }
 Result<std::unique_ptr<Runtime>> Runtime::build() {
   try {
     std::unique_ptr<Runtime> rt(new Runtime());
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = available_processors();
     // Sized for many concurrent file reads plus a standing read of stdin.
     rt->blocking_ = new asio::thread_pool(std::max<std::size_t>(8, 2 * n));
     for (unsigned i = 0; i < n; ++i) {
@@ -41,8 +62,13 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     }
     g_current = rt.get();
     return rt;
+  } catch (const boost::system::system_error& e) {
+    // Asio names the failed call in what() before its own message text.
+    std::string what = e.what();
+    if (auto colon = what.find(':'); colon != std::string::npos) what.resize(colon);
+    return fail(os_error(what, e.code().value()));
   } catch (const std::system_error& e) {
-    return fail(fmt::format("{} (os error {})", e.what(), e.code().value()));
+    return fail(os_error("thread", e.code().value()));
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -24,6 +24,8 @@ struct FilterCase {
   bool written;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class FilterTest : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTest, Decides) {
@@ -88,6 +90,8 @@ struct LineCase {
   bool colour;
   std::string line;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineTest : public testing::TestWithParam<LineCase> {};
 
@@ -200,6 +204,8 @@ struct EnvCase {
   bool info_written;
   bool colour;
 };
+
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class FromEnv : public testing::TestWithParam<EnvCase> {};
 

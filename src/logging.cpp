@@ -1,0 +1,9 @@
+#include "src/logging.hpp"
+
+#include "lib/log/log.hpp"
+
+namespace qm {
+
+void setup_logging() { log::install(); }
+
+}  // namespace qm
