@@ -16,6 +16,8 @@
 #include "lib/runtime/runtime.hpp"
 #include "src/cli.hpp"
 #include "src/logging.hpp"
+#include "src/server.hpp"
+#include "src/stdio.hpp"
 #include "src/version/version.hpp"
 
 namespace {
@@ -43,7 +45,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> serve() {
   qm::setup_logging();
-  co_return qm::fail("no transport available in this build yet");
+  QM_CO_TRY(qm::ForgejoServer server, qm::ForgejoServer::from_env());
+  if (qm::http_transport_selected()) co_return qm::fail("the HTTP transport is not available in this build yet");
+  co_return co_await qm::serve_stdio(std::move(server));
 }
 
 asio::awaitable<Result<void>> main_body(std::vector<std::string> args) {
