@@ -59,43 +59,39 @@ int first_flagged(std::uint64_t mask) {
   else return std::countl_zero(mask) / 8;
 }
 
-// The end of the run of string bytes that need no attention (no quote, no
-// backslash, no control character) starting at `i`, eight bytes at a time.
-// `non_ascii` is set when a byte of the run is 0x80 or above, so plain ASCII
-// needs no UTF-8 check.
+// The bytes of a word that end a run of plain string bytes: a quote, a
+// backslash or a control character (only the first flag is exact).
+constexpr std::uint64_t string_stops(std::uint64_t w) {
+  return ((w - 0x20 * ONES) & ~w & HIGH) | zero_bytes(w ^ ('"' * ONES)) | zero_bytes(w ^ ('\\' * ONES));
+}
+
+// The end of the run of plain string bytes starting at `i`, eight bytes at a
+// time. `non_ascii` is set when a byte of the run, or of the word that ends
+// it, is 0x80 or above: plain ASCII then needs no UTF-8 check.
 std::size_t plain_run_end(std::string_view s, std::size_t i, bool& non_ascii) {
-  std::uint64_t high = 0;
-  while (i + 8 <= s.size()) {
+  std::uint64_t seen = 0;
+  for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w = load8(s.data() + i);
-    std::uint64_t stops = ((w - 0x20 * ONES) & ~w & HIGH) | zero_bytes(w ^ ('"' * ONES)) |
-                          zero_bytes(w ^ ('\\' * ONES));
-    if (stops) {
-      int k = first_flagged(stops);
-      // Only the bytes before the stop count.
-      if (k > 0) high |= std::endian::native == std::endian::little ? w << (64 - 8 * k) : w >> (64 - 8 * k);
-      non_ascii = non_ascii || (high & HIGH);
-      return i + static_cast<std::size_t>(k);
+    seen |= w;
+    if (std::uint64_t stops = string_stops(w)) {
+      non_ascii = non_ascii || (seen & HIGH);
+      return i + static_cast<std::size_t>(first_flagged(stops));
     }
-    high |= w;
-    i += 8;
   }
   for (; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
-    high |= c;
+    seen |= c;
   }
-  non_ascii = non_ascii || (high & HIGH);
+  non_ascii = non_ascii || (seen & HIGH);
   return i;
 }
 
 // The end of the run of blanks starting at `i`.
 std::size_t blank_run_end(std::string_view s, std::size_t i) {
   constexpr std::uint64_t SPACES = ' ' * ONES;
-  while (i + 8 <= s.size()) {
-    std::uint64_t other = load8(s.data() + i) ^ SPACES;
-    if (other) return i + static_cast<std::size_t>(first_flagged(other));
-    i += 8;
-  }
+  for (; i + 8 <= s.size(); i += 8)
+    if (std::uint64_t other = load8(s.data() + i) ^ SPACES) return i + static_cast<std::size_t>(first_flagged(other));
   while (i < s.size() && s[i] == ' ') ++i;
   return i;
 }
@@ -137,21 +133,26 @@ std::unexpected<Report> Reader::fail_next(std::string_view message) const {
 }
 
 std::optional<char> Reader::skip_space_and_peek() {
-  while (index_ < in_.size()) {
-    char c = in_[index_];
-    if (static_cast<unsigned char>(c) > ' ') return c;
+  std::size_t i = index_;
+  while (i < in_.size()) {
+    char c = in_[i];
     // Pretty documents indent with runs of blanks: pass them eight at a time.
     if (c == ' ') {
-      index_ = blank_run_end(in_, index_);
-      continue;
+      i = blank_run_end(in_, i);
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      ++i;
+    } else {
+      index_ = i;
+      return c;
     }
-    if (c != '\n' && c != '\t' && c != '\r') return c;
-    ++index_;
   }
+  index_ = i;
   return std::nullopt;
 }
 
-Result<Token> Reader::peek_value() {
+Result<Token> Reader::peek_value() { return peek_kind(); }
+
+inline Result<Token> Reader::peek_kind() {
   auto c = peek_token();
   if (!c) return fail_next(EOF_VALUE);
   switch (*c) {
@@ -356,6 +357,26 @@ Result<void> Reader::parse_escape(std::string* out) {
 // of the input, or of the scratch buffer when it holds escapes) and checked
 // to be UTF-8 with paired surrogates; otherwise only its syntax is checked.
 Result<std::string_view> Reader::scan_string(bool validate) {
+  // Most strings hold neither escapes nor faults and end before the last
+  // eight bytes of the input: one run of words up to the quote.
+  const std::size_t start = index_;
+  std::uint64_t seen = 0;
+  for (std::size_t i = start; i + 8 <= in_.size(); i += 8) {
+    std::uint64_t w = load8(in_.data() + i);
+    seen |= w;
+    if (std::uint64_t stops = string_stops(w)) {
+      i += static_cast<std::size_t>(first_flagged(stops));
+      std::string_view text(in_.data() + start, i - start);
+      if (in_[i] != '"' || (validate && (seen & HIGH) && !is_valid_utf8(text))) break;
+      index_ = i + 1;
+      return text;
+    }
+  }
+  return scan_string_in_parts(validate);
+}
+
+// scan_string for any string: chunk by chunk between escapes.
+Result<std::string_view> Reader::scan_string_in_parts(bool validate) {
   bool copied = false;
   bool valid = true;
   std::size_t start = index_;
@@ -389,7 +410,7 @@ Result<std::string_view> Reader::scan_string(bool validate) {
 }
 
 Result<Value> Reader::read_value() {
-  QM_TRY(Token t, peek_value());
+  QM_TRY(Token t, peek_kind());
   switch (t) {
     case Token::null:
       ++index_;
@@ -568,7 +589,7 @@ std::string Reader::describe_number(const Number& num) {
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
-  QM_TRY(Token t, peek_value());
+  QM_TRY(Token t, peek_kind());
   if (t != Token::string) return fail(invalid_type(expected));
   ++index_;
   QM_TRY(std::string_view s, scan_string(true));
@@ -577,7 +598,7 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 
 Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi,
                                             std::string_view expected) {
-  QM_TRY(Token t, peek_value());
+  QM_TRY(Token t, peek_kind());
   if (t != Token::number) return fail(invalid_type(expected));
   QM_TRY(Number num, scan_number(false));
   switch (num.kind) {
@@ -593,7 +614,7 @@ Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi,
 }
 
 Result<std::uint64_t> Reader::read_unsigned_in(std::uint64_t hi, std::string_view expected) {
-  QM_TRY(Token t, peek_value());
+  QM_TRY(Token t, peek_kind());
   if (t != Token::number) return fail(invalid_type(expected));
   QM_TRY(Number num, scan_number(false));
   switch (num.kind) {
@@ -606,20 +627,20 @@ Result<std::uint64_t> Reader::read_unsigned_in(std::uint64_t hi, std::string_vie
 }
 
 Result<void> Reader::begin_object(std::string_view expected) {
-  QM_TRY(Token t, peek_value());
+  QM_TRY(Token t, peek_kind());
   if (t != Token::object) return fail(invalid_type(expected));
   return enter();
 }
 
 Result<void> Reader::begin_array(std::string_view expected) {
-  QM_TRY(Token t, peek_value());
+  QM_TRY(Token t, peek_kind());
   if (t != Token::array) return fail(invalid_type(expected));
   return enter();
 }
 
 // Moves past the separator before the next element or member. Gives the
 // byte that starts it, or nothing when `close` is next.
-Result<std::optional<char>> Reader::next_item(char close) {
+inline Result<std::optional<char>> Reader::next_item(char close) {
   const bool list = close == ']';
   auto c = peek_token();
   if (!c) return fail_next(list ? EOF_LIST : EOF_OBJECT);
