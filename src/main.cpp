@@ -15,6 +15,7 @@
 #include "lib/report/report.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/cli.hpp"
+#include "src/http.hpp"
 #include "src/logging.hpp"
 #include "src/server.hpp"
 #include "src/stdio.hpp"
@@ -46,8 +47,12 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> serve() {
   qm::setup_logging();
   QM_CO_TRY(qm::ForgejoServer server, qm::ForgejoServer::from_env());
-  if (qm::http_transport_selected()) co_return qm::fail("the HTTP transport is not available in this build yet");
-  co_return co_await qm::serve_stdio(std::move(server));
+  if (qm::http_transport_selected()) {
+    auto serving = qm::serve_http(std::move(server));
+    co_return co_await std::move(serving);
+  }
+  auto serving = qm::serve_stdio(std::move(server));
+  co_return co_await std::move(serving);
 }
 
 asio::awaitable<Result<void>> main_body(std::vector<std::string> args) {
