@@ -38,54 +38,68 @@ Result<Variant> read_tag(Reader& r) {
   return fail(r.error(json::unknown_variant(tag, {application_tag, oauth_tag})));
 }
 
-// The nine integers of an expiry, the checks in the order the format has
-// always made them. Failures are messages without a position.
+// The nine integers of an expiry, taken element by element with the checks
+// in the order the format has always made them: the first bad element, then
+// the first missing one, then the date itself, then extra elements. Failures
+// are messages without a position.
+class ExpiryElements {
+ public:
+  // Takes the next element; once one is bad the rest are only counted.
+  void add(const json::Value& v) {
+    if (!fault_) {
+      switch (length_) {
+        case 0: take(year_, v); break;
+        case 1: take(ordinal_, v); break;
+        case 2: take(hour_, v); break;
+        case 3: take(minute_, v); break;
+        case 4: take(second_, v); break;
+        case 5: take(nanosecond_, v); break;
+        case 6: take(off_h_, v); break;
+        case 7: take(off_m_, v); break;
+        case 8: take(off_s_, v); break;
+        default: break;
+      }
+    }
+    ++length_;
+  }
+
+  json::Decoded<time::OffsetDateTime> finish() {
+    static constexpr std::string_view missing[] = {
+        "expected year",        "expected day of year",   "expected hour",
+        "expected minute",      "expected second",        "expected nanosecond",
+        "expected offset hours", "expected offset minutes", "expected offset seconds"};
+    if (fault_) return std::unexpected(std::move(*fault_));
+    if (length_ < 9) return std::unexpected(std::string(missing[length_]));
+    auto t = time::OffsetDateTime::from_parts(year_, ordinal_, hour_, minute_, second_, nanosecond_,
+                                              off_h_, off_m_, off_s_);
+    if (!t) return std::unexpected(t.error().message());
+    if (length_ > 9) return std::unexpected(json::invalid_length(length_, "9 elements in sequence"));
+    return *t;
+  }
+
+ private:
+  template <class T>
+  void take(T& out, const json::Value& v) {
+    auto got = json::integer_from<T>(v);
+    if (got) out = *got;
+    else fault_ = std::move(got).error();
+  }
+
+  std::size_t length_ = 0;
+  std::optional<std::string> fault_;
+  std::int32_t year_ = 0;
+  std::uint16_t ordinal_ = 0;
+  std::uint8_t hour_ = 0, minute_ = 0, second_ = 0;
+  std::uint32_t nanosecond_ = 0;
+  std::int8_t off_h_ = 0, off_m_ = 0, off_s_ = 0;
+};
+
 json::Decoded<time::OffsetDateTime> expires_at_from(const json::Value& v) {
   if (!v.is_array())
     return std::unexpected(json::invalid_type(json::describe(v), time::OffsetDateTime::description));
-  const auto& a = v.as_array();
-  static constexpr std::string_view missing[] = {
-      "expected year",        "expected day of year",   "expected hour",
-      "expected minute",      "expected second",        "expected nanosecond",
-      "expected offset hours", "expected offset minutes", "expected offset seconds"};
-  std::size_t next = 0;
-  std::optional<std::string> fault;
-  // Reads element `next` with width T; the first fault (a bad element or the
-  // first missing one) stops the rest.
-  auto element = [&]<class T>(T& out) {
-    if (fault) return;
-    if (next >= a.size()) {
-      fault = std::string(missing[next]);
-      return;
-    }
-    auto got = json::integer_from<T>(a[next]);
-    if (!got) {
-      fault = std::move(got).error();
-      return;
-    }
-    out = *got;
-    ++next;
-  };
-  std::int32_t year = 0;
-  std::uint16_t ordinal = 0;
-  std::uint8_t hour = 0, minute = 0, second = 0;
-  std::uint32_t nanosecond = 0;
-  std::int8_t off_h = 0, off_m = 0, off_s = 0;
-  element(year);
-  element(ordinal);
-  element(hour);
-  element(minute);
-  element(second);
-  element(nanosecond);
-  element(off_h);
-  element(off_m);
-  element(off_s);
-  if (fault) return std::unexpected(std::move(*fault));
-  auto t = time::OffsetDateTime::from_parts(year, ordinal, hour, minute, second, nanosecond,
-                                            off_h, off_m, off_s);
-  if (!t) return std::unexpected(t.error().message());
-  if (a.size() > 9) return std::unexpected(json::invalid_length(a.size(), "9 elements in sequence"));
-  return *t;
+  ExpiryElements elements;
+  for (const auto& item : v.as_array()) elements.add(item);
+  return elements.finish();
 }
 
 // The members a variant takes: "name", "token" and, for OAuth,
@@ -111,15 +125,18 @@ class VariantMembers {
       if (!v.is_string())
         return std::unexpected(json::invalid_type(json::describe(v), "a string"));
       texts_[i] = std::move(v.as_string());
-    } else {
-      auto t = expires_at_from(v);
-      if (!t) return std::unexpected(std::move(t).error());
-      expires_at_ = *t;
+      return {};
     }
+    return set_expiry(expires_at_from(v));
+  }
+
+  json::Decoded<void> set_expiry(json::Decoded<time::OffsetDateTime> t) {
+    if (!t) return std::unexpected(std::move(t).error());
+    expires_at_ = *t;
     return {};
   }
 
-  void set_text(std::size_t i, std::string text) { texts_[i] = std::move(text); }
+  std::string& text(std::size_t i) { return texts_[i]; }
 
   LoginInfo build() {
     if (!oauth_) return LoginInfo(LoginInfo::Application{std::move(texts_[0]), std::move(texts_[1])});
@@ -137,51 +154,54 @@ class VariantMembers {
 // The object form's members in document order: a member taken twice is a
 // duplicate, one of the wrong kind a fault; the first fault is kept and
 // reported once the whole login has been read, then the first missing
-// member in the variant's order.
+// member in the variant's order. Members are named by their index in
+// VariantMembers::names, found before the value is read (count() for one the
+// variant does not take).
 class ObjectMembers {
  public:
   explicit ObjectMembers(Variant variant) : login_(variant) {}
 
-  void offer(std::string_view key, json::Value& value) {
-    std::size_t i = claim(key);
+  std::size_t index_of(std::string_view key) const { return login_.index_of(key); }
+
+  void offer(std::size_t i, json::Value& value) {
+    i = claim(i);
     if (i == login_.count()) return;
     if (auto taken = login_.take(i, value); !taken) fault_ = std::move(taken).error();
   }
 
-  // Reads the value of `key`: a text the variant takes goes straight into
-  // place, anything else is read whole and offered.
-  Result<void> read(Reader& r, std::string_view key) {
-    std::size_t i = fault_ ? login_.count() : login_.index_of(key);
-    if (i < 3 && !seen_[i]) {
+  // Reads the value of member `i`: a text the variant takes goes straight
+  // into place, anything else is read whole and offered.
+  Result<void> read(Reader& r, std::size_t i) {
+    std::size_t direct = fault_ ? login_.count() : i;
+    if (direct < 3 && !seen_[direct]) {
       QM_TRY(auto token, r.peek_value());
       if (token == Token::string) {
-        seen_[i] = true;
-        QM_TRY(auto text, r.read_string());
-        login_.set_text(i, std::move(text));
+        seen_[direct] = true;
+        QM_TRY(login_.text(direct), r.read_string());
         return {};
       }
     }
-    if (i == 3 && !seen_[3]) {
+    if (direct == 3 && !seen_[3]) {
       QM_TRY(auto token, r.peek_value());
       if (token == Token::array) {
-        // Element by element into room for the nine: no regrowing array.
-        json::Array items;
-        items.reserve(9);
+        // Taken element by element as read; nothing stands in the way of
+        // the claim, so its faults are the ones the whole array would give.
+        ExpiryElements elements;
         QM_TRY_VOID(r.begin_array(time::OffsetDateTime::description));
         while (true) {
           QM_TRY(bool more, r.next_element());
           if (!more) break;
           QM_TRY(auto item, r.read_value());
-          items.push_back(std::move(item));
+          elements.add(item);
         }
         QM_TRY_VOID(r.end_array());
-        json::Value value(std::move(items));
-        offer(key, value);
+        claim(3);
+        if (auto taken = login_.set_expiry(elements.finish()); !taken) fault_ = std::move(taken).error();
         return {};
       }
     }
     QM_TRY(auto value, r.read_value());
-    offer(key, value);
+    offer(i, value);
     return {};
   }
 
@@ -195,10 +215,8 @@ class ObjectMembers {
  private:
   // The index of a member to take now, or count() when it is ignored or a
   // fault stands already.
-  std::size_t claim(std::string_view key) {
-    if (fault_) return login_.count();
-    std::size_t i = login_.index_of(key);
-    if (i == login_.count()) return i;
+  std::size_t claim(std::size_t i) {
+    if (fault_ || i == login_.count()) return login_.count();
     if (seen_[i]) {
       fault_ = json::duplicate_field(VariantMembers::names[i]);
       return login_.count();
@@ -231,9 +249,14 @@ json::Decoded<LoginInfo> login_from_elements(Variant variant, std::vector<json::
 
 // One value of "hosts". Faults among the login's members are placed past
 // the whole login (and the closing brace of "hosts" when it is the last).
+// A login read whole, or its first fault placed past it.
+Result<LoginInfo> placed(Reader& r, json::Decoded<LoginInfo>&& login) {
+  if (!login) return fail(r.fail_in_object(login.error()));
+  return std::move(*login);
+}
+
 Result<LoginInfo> read_login(Reader& r) {
   QM_TRY(auto token, r.peek_value());
-  json::Decoded<LoginInfo> login = std::unexpected(std::string());
   if (token == Token::object) {
     QM_TRY_VOID(r.begin_object("internally tagged enum LoginInfo"));
     // Members before the tag wait for it; after it they are taken as read.
@@ -247,22 +270,25 @@ Result<LoginInfo> read_login(Reader& r) {
         QM_TRY_VOID(r.colon());
         QM_TRY(auto variant, read_tag(r));
         members.emplace(variant);
-        for (auto& m : before_tag) members->offer(m.key, m.value);
+        for (auto& m : before_tag) members->offer(members->index_of(m.key), m.value);
+        continue;
+      }
+      if (members) {
+        std::size_t i = members->index_of(*key);
+        QM_TRY_VOID(r.colon());
+        QM_TRY_VOID(members->read(r, i));
         continue;
       }
       std::string name(*key);
       QM_TRY_VOID(r.colon());
-      if (members) {
-        QM_TRY_VOID(members->read(r, name));
-        continue;
-      }
       QM_TRY(auto value, r.read_value());
       before_tag.push_back(Member{std::move(name), std::move(value)});
     }
     if (!members) return fail(r.fail_in_object(json::missing_field("type")));
     QM_TRY_VOID(r.end_object());
-    login = members->finish();
-  } else if (token == Token::array) {
+    return placed(r, members->finish());
+  }
+  if (token == Token::array) {
     QM_TRY_VOID(r.begin_array("internally tagged enum LoginInfo"));
     QM_TRY(bool has_tag, r.next_element());
     if (!has_tag) return fail(r.fail_in_array(json::missing_field("type")));
@@ -275,12 +301,9 @@ Result<LoginInfo> read_login(Reader& r) {
       items.push_back(std::move(value));
     }
     QM_TRY_VOID(r.end_array());
-    login = login_from_elements(variant, items);
-  } else {
-    return fail(r.invalid_type("internally tagged enum LoginInfo"));
+    return placed(r, login_from_elements(variant, items));
   }
-  if (!login) return fail(r.fail_in_object(login.error()));
-  return std::move(*login);
+  return fail(r.invalid_type("internally tagged enum LoginInfo"));
 }
 
 Result<LoginMap> read_hosts(Reader& r) {
@@ -291,12 +314,13 @@ Result<LoginMap> read_hosts(Reader& r) {
     if (!key) break;
     std::string host(*key);
     QM_TRY_VOID(r.colon());
-    QM_TRY(auto login, read_login(r));
+    auto login = read_login(r);
+    if (!login) return std::unexpected(std::move(login).error());
     // Saved stores list their hosts in order: append those at the end.
     if (hosts.empty() || hosts.rbegin()->first < host)
-      hosts.emplace_hint(hosts.end(), std::move(host), std::move(login));
+      hosts.emplace_hint(hosts.end(), std::move(host), std::move(*login));
     else
-      hosts.insert_or_assign(std::move(host), std::move(login));
+      hosts.insert_or_assign(std::move(host), std::move(*login));
   }
   QM_TRY_VOID(r.end_object());
   return hosts;
