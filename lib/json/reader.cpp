@@ -7,6 +7,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/json/utf8.hpp"
 
 namespace qm::json {
@@ -59,31 +63,49 @@ int first_flagged(std::uint64_t mask) {
   else return std::countl_zero(mask) / 8;
 }
 
-// The bytes of a word that end a run of plain string bytes: a quote, a
-// backslash or a control character (only the first flag is exact).
-constexpr std::uint64_t string_stops(std::uint64_t w) {
-  return ((w - 0x20 * ONES) & ~w & HIGH) | zero_bytes(w ^ ('"' * ONES)) | zero_bytes(w ^ ('\\' * ONES));
-}
+// Strings are scanned a block at a time (sixteen bytes with SSE2, else the
+// eight of a word) for the first byte that ends a run of plain string bytes:
+// a quote, a backslash or a control character.
+struct StringBlock {
+  std::size_t first_stop;  // STRING_BLOCK when none
+  bool non_ascii;          // a byte of the block is 0x80 or above
+};
 
-// The end of the run of plain string bytes starting at `i`, eight bytes at a
-// time. `non_ascii` is set when a byte of the run, or of the word that ends
-// it, is 0x80 or above: plain ASCII then needs no UTF-8 check.
+#if defined(__SSE2__)
+constexpr std::size_t STRING_BLOCK = 16;
+
+StringBlock scan_block(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+  return {stops ? static_cast<std::size_t>(std::countr_zero(stops)) : STRING_BLOCK, _mm_movemask_epi8(v) != 0};
+}
+#else
+constexpr std::size_t STRING_BLOCK = 8;
+
+StringBlock scan_block(const char* p) {
+  std::uint64_t w = load8(p);
+  std::uint64_t stops = ((w - 0x20 * ONES) & ~w & HIGH) | zero_bytes(w ^ ('"' * ONES)) | zero_bytes(w ^ ('\\' * ONES));
+  return {stops ? static_cast<std::size_t>(first_flagged(stops)) : STRING_BLOCK, (w & HIGH) != 0};
+}
+#endif
+
+// The end of the run of plain string bytes starting at `i`. `non_ascii` is
+// set when a byte of the run, or of the block that ends it, is 0x80 or
+// above: plain ASCII then needs no UTF-8 check.
 std::size_t plain_run_end(std::string_view s, std::size_t i, bool& non_ascii) {
-  std::uint64_t seen = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = load8(s.data() + i);
-    seen |= w;
-    if (std::uint64_t stops = string_stops(w)) {
-      non_ascii = non_ascii || (seen & HIGH);
-      return i + static_cast<std::size_t>(first_flagged(stops));
-    }
+  for (; i + STRING_BLOCK <= s.size(); i += STRING_BLOCK) {
+    StringBlock block = scan_block(s.data() + i);
+    non_ascii = non_ascii || block.non_ascii;
+    if (block.first_stop < STRING_BLOCK) return i + block.first_stop;
   }
   for (; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
-    seen |= c;
+    non_ascii = non_ascii || c >= 0x80;
   }
-  non_ascii = non_ascii || (seen & HIGH);
   return i;
 }
 
@@ -358,16 +380,16 @@ Result<void> Reader::parse_escape(std::string* out) {
 // to be UTF-8 with paired surrogates; otherwise only its syntax is checked.
 Result<std::string_view> Reader::scan_string(bool validate) {
   // Most strings hold neither escapes nor faults and end before the last
-  // eight bytes of the input: one run of words up to the quote.
+  // block of the input: one run of blocks up to the quote.
   const std::size_t start = index_;
-  std::uint64_t seen = 0;
-  for (std::size_t i = start; i + 8 <= in_.size(); i += 8) {
-    std::uint64_t w = load8(in_.data() + i);
-    seen |= w;
-    if (std::uint64_t stops = string_stops(w)) {
-      i += static_cast<std::size_t>(first_flagged(stops));
+  bool non_ascii = false;
+  for (std::size_t i = start; i + STRING_BLOCK <= in_.size(); i += STRING_BLOCK) {
+    StringBlock block = scan_block(in_.data() + i);
+    non_ascii = non_ascii || block.non_ascii;
+    if (block.first_stop < STRING_BLOCK) {
+      i += block.first_stop;
       std::string_view text(in_.data() + start, i - start);
-      if (in_[i] != '"' || (validate && (seen & HIGH) && !is_valid_utf8(text))) break;
+      if (in_[i] != '"' || (validate && non_ascii && !is_valid_utf8(text))) break;
       index_ = i + 1;
       return text;
     }

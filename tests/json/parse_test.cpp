@@ -102,7 +102,7 @@ TEST(Parse, StopBytesAtEveryOffset) {
       {"\xe2\x82", "", "invalid unicode code point"},
   };
   for (const Case& c : cases) {
-    for (std::size_t before = 0; before < 18; ++before) {
+    for (std::size_t before = 0; before < 34; ++before) {
       std::string inner = std::string(before, 'a') + c.stop + std::string(9, 'b');
       std::string text = "\"" + inner + "\"";
       auto r = parse(text);
@@ -117,7 +117,7 @@ TEST(Parse, StopBytesAtEveryOffset) {
       EXPECT_EQ(r.error().message(), c.message + " at line 1 column " + std::to_string(column)) << text;
     }
   }
-  for (std::size_t blanks = 0; blanks < 18; ++blanks) {
+  for (std::size_t blanks = 0; blanks < 34; ++blanks) {
     std::string text = "[\n" + std::string(blanks, ' ') + "\"\xc3\xa9\",\t" + std::string(blanks, ' ') + "x]";
     auto r = parse(text);
     ASSERT_FALSE(r);

@@ -191,8 +191,9 @@ class ObjectMembers {
         while (true) {
           QM_TRY(bool more, r.next_element());
           if (!more) break;
-          QM_TRY(auto item, r.read_value());
-          elements.add(item);
+          auto item = r.read_value();
+          if (!item) return std::unexpected(std::move(item).error());
+          elements.add(*item);
         }
         QM_TRY_VOID(r.end_array());
         claim(3);
