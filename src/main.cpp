@@ -14,12 +14,13 @@
 #include "lib/log/log.hpp"
 #include "lib/report/report.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "lib/selfreplace/selfreplace.hpp"
 #include "src/cli.hpp"
 #include "src/http.hpp"
 #include "src/logging.hpp"
 #include "src/server.hpp"
 #include "src/stdio.hpp"
-#include "src/version/version.hpp"
+#include "src/version/mod.hpp"
 
 namespace {
 
@@ -66,6 +67,7 @@ asio::awaitable<Result<void>> main_body(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qm::selfreplace::startup();
   auto runtime = qm::runtime::Runtime::build();
   if (!runtime) runtime_failed(runtime.error());
 

@@ -1,13 +1,12 @@
 #include "src/version/mod.hpp"
 
-#include <cstdio>
-
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "lib/log/log.hpp"
 #include "lib/time/time.hpp"
+#include "src/version/check.hpp"
 #include "src/version/registry.hpp"
+#include "src/version/update.hpp"
 
 namespace qm::version {
 
@@ -53,6 +52,21 @@ void print(std::string_view line) {  // TEMP until log::write_all lands
   std::fflush(stdout);
 }
 
-void show() { print(fmt::format("quillmere {}\n", build::VERSION_BANNER)); }
+std::string banner_line() { return fmt::format("quillmere {}\n", build::VERSION_BANNER); }
+
+void show() { print(banner_line()); }
+
+boost::asio::awaitable<Result<void>> run(Version version) {
+  if (!version.command || std::holds_alternative<Version::Show>(*version.command)) {
+    show();
+    co_return Result<void>{};
+  }
+  if (std::holds_alternative<Version::Check>(*version.command)) {
+    auto checked = check::run();
+    co_return co_await std::move(checked);
+  }
+  auto updated = update::run(std::get<UpdateArgs>(std::move(*version.command)));
+  co_return co_await std::move(updated);
+}
 
 }  // namespace qm::version

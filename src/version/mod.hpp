@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "lib/report/report.hpp"
+#include "src/cli.hpp"
 
 namespace qm::version {
 
@@ -37,7 +38,12 @@ boost::asio::awaitable<Result<Freshness>> fetch_remote_freshness(
 // Writes one result line (with its line break) to standard output.
 void print(std::string_view line);
 
-// "quillmere {banner}".
+// "quillmere {banner}" and a line break: what `show` and `--version` print.
+std::string banner_line();
+
 void show();
+
+// `show` when no nested subcommand was given, else `check` or `update`.
+boost::asio::awaitable<Result<void>> run(Version version);
 
 }  // namespace qm::version

@@ -150,8 +150,8 @@ std::string_view new_version_text(std::string_view output) {
   return output;
 }
 
-boost::asio::awaitable<Result<void>> run_with(std::optional<std::string> url_option, bool dry_run, bool force) {
-  std::string base = chosen_base_url(url_option);
+boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
+  std::string base = chosen_base_url(args.url);
   QM_CO_TRY(auto asset, with_context(asset_name(), fmt::format(
                                          "no prebuilt binary published for the current platform at {}", base)));
   std::string url = build_download_url(base, asset);
@@ -164,12 +164,12 @@ boost::asio::awaitable<Result<void>> run_with(std::optional<std::string> url_opt
   QM_CO_TRY_VOID(check_writable(folder));
 
   print(fmt::format("Updating from {}\n", url));
-  if (dry_run) {
+  if (args.dry_run) {
     print("(dry-run) would download and replace the running binary\n");
     co_return Result<void>{};
   }
 
-  if (!force) {
+  if (!args.force) {
     auto checked = fetch_remote_freshness(url);
     auto freshness = co_await std::move(checked);
     if (!freshness) {

@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/report/report.hpp"
+#include "src/cli.hpp"
 
 namespace qm::version::update {
 
-// The `update` subcommand with the fields of its arguments.
-boost::asio::awaitable<Result<void>> run_with(std::optional<std::string> url, bool dry_run, bool force);
+boost::asio::awaitable<Result<void>> run(UpdateArgs args);
 
 // The base URL a run uses: `url` when it holds a non-space character
 // (unchanged, untrimmed), else the one fixed at build time.

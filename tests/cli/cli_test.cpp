@@ -219,16 +219,6 @@ TEST(ProgramName, UsageLinesUseTheFileNameAsStarted) {
   EXPECT_EQ(r.err, usage_error("unexpected argument '--bogus' found", "qm.exe serve"));
 }
 
-TEST(VersionCommands, NotYetAvailableOnesEndWithAReport) {
-  for (const char* sub : {"check", "update"}) {
-    auto r = run({"version", sub});
-    EXPECT_EQ(r.exit.code, 1) << sub;
-    EXPECT_EQ(r.out, "") << sub;
-    EXPECT_TRUE(r.err.starts_with("Error: `version " + std::string(sub) + "` is not available in this build yet\n\nLocation:\n    "))
-        << r.err;
-  }
-}
-
 TEST(VersionCommands, WriteNoLogLineWhateverTheFilter) {
   auto r = run({"version"}, {{"QUILLMERE_LOG", "trace"}});
   EXPECT_EQ(r.exit.code, 0);
