@@ -1,11 +1,13 @@
 // The session over a memory transport: handshake paths, the framework's
 // answers, concurrency of requests and cancellation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -267,9 +269,10 @@ TEST(SessionServing, FrameworkAnswers) {
     // A ping after each case shows the session goes on.
     auto [end, output] = run_lines({INIT, INITIALIZED, c.request, R"({"jsonrpc":"2.0","id":"after","method":"ping"})"});
     ASSERT_TRUE(end);
+    // Requests run at the same time, so the ping may be answered first.
     ASSERT_EQ(output.size(), 3u);
-    EXPECT_EQ(output[1], c.answer);
-    EXPECT_EQ(output[2], R"({"jsonrpc":"2.0","id":"after","result":{}})");
+    EXPECT_THAT(std::vector<std::string>(output.begin() + 1, output.end()),
+                ::testing::UnorderedElementsAre(c.answer, R"({"jsonrpc":"2.0","id":"after","result":{}})"));
   }
 }
 
@@ -285,14 +288,20 @@ TEST(SessionServing, AnswersInCompletionOrder) {
   Running s;
   s.transport->feed(INIT);
   s.transport->feed(INITIALIZED);
-  s.transport->feed(call(1, "slow", R"({"ms":300,"tag":"first sent"})"));
-  s.transport->feed(call(2, "slow", R"({"ms":10,"tag":"second sent"})"));
-  // The slow call does not hold up requests behind it.
+  s.transport->feed(call(1, "slow", R"({"ms":600,"tag":"first sent"})"));
+  s.transport->feed(call(2, "slow", R"({"ms":100,"tag":"second sent"})"));
   s.transport->feed(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   ASSERT_TRUE(s.finish());
-  const std::vector<std::string> expected{INIT_ANSWER, R"({"jsonrpc":"2.0","id":3,"result":{}})",
-                                          text_answer(2, "second sent"), text_answer(1, "first sent")};
-  EXPECT_EQ(s.transport->output(), expected);
+  const std::vector<std::string> out = s.transport->output();
+  ASSERT_EQ(out.size(), 4u);
+  const auto position = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+  const auto first = position(text_answer(1, "first sent"));
+  // Each answer is one whole message; the slow call holds up neither the
+  // call nor the ping sent after it.
+  EXPECT_EQ(out[0], INIT_ANSWER);
+  EXPECT_EQ(first, 3);
+  EXPECT_LT(position(text_answer(2, "second sent")), first);
+  EXPECT_LT(position(R"({"jsonrpc":"2.0","id":3,"result":{}})"), first);
 }
 
 TEST(SessionServing, CancelledCallGetsNoAnswer) {
