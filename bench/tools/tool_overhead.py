@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Per-call overhead of a tool call over the bare forge request.
 
-    bench/tools/tool_overhead.py --binary build/release/src/quillmere [--calls 500]
+    bench/tools/tool_overhead.py --binary build/release/quillmere [--calls 500]
 
 Starts the fake forge (tests/fakeforge) with its fixtures at 0 ms latency,
 then for get_repo and list_issues measures (a) the same GET made directly
