@@ -70,6 +70,7 @@ void EventStream::push(std::string_view json, bool last) {
     std::lock_guard lock(m_);
     if (finished_) return;
     events_.push_back(fmt::format("id: {}/{}\ndata: {}\n\n", number_, events_.size(), json));
+    bytes_ += events_.back().size();
     if (last) {
       finished_ = true;
       finished_at_ = Clock::now();
@@ -94,6 +95,11 @@ void EventStream::finish() {
 bool EventStream::finished() const {
   std::lock_guard lock(m_);
   return finished_;
+}
+
+std::size_t EventStream::bytes() const {
+  std::lock_guard lock(m_);
+  return bytes_;
 }
 
 Clock::time_point EventStream::finished_at() const {
@@ -218,6 +224,13 @@ void HttpSession::mark_initialize_received() { initialize_received_.store(true);
 
 void HttpSession::purge_finished_locked(Clock::time_point now) {
   std::erase_if(finished_, [&](const auto& s) { return now - s->finished_at() >= limits_.resumable; });
+  // Newest last: keep the newest answers within the byte budget.
+  std::size_t kept = 0;
+  auto newest_dropped = std::find_if(finished_.rbegin(), finished_.rend(), [&](const auto& s) {
+    kept += s->bytes();
+    return kept > limits_.resumable_bytes;
+  });
+  finished_.erase(finished_.begin(), newest_dropped.base());
   std::erase_if(standalone_, [](const auto& w) { return w.expired(); });
 }
 

@@ -34,8 +34,11 @@ struct SessionLimits {
   std::chrono::milliseconds initialize_wait{60'000};
   // Messages from the HTTP side waiting for the worker; senders wait beyond.
   std::size_t queue = 16;
-  // A finished answer stream stays resumable this long.
+  // A finished answer stream stays resumable this long...
   std::chrono::milliseconds resumable{60'000};
+  // ...unless the session's newer finished answers already hold this many
+  // bytes: a busy session must not keep a minute of answers in memory.
+  std::size_t resumable_bytes = 1 << 20;
 };
 
 // The events of one server-sent-event stream: an answer stream or a stream
@@ -54,6 +57,7 @@ class EventStream {
   void finish();
   bool finished() const;
   std::chrono::steady_clock::time_point finished_at() const;
+  std::size_t bytes() const;
 
   // The events from index `from` on (their SSE text) and whether the stream
   // is finished with none after them. With none and not finished, `wake`
@@ -70,6 +74,7 @@ class EventStream {
   const bool primed_;
   mutable std::mutex m_;
   std::vector<std::string> events_;
+  std::size_t bytes_ = 0;
   bool finished_ = false;
   std::chrono::steady_clock::time_point finished_at_{};
   std::vector<std::weak_ptr<std::function<void()>>> waiters_;

@@ -102,11 +102,17 @@ struct SseReader {
     }
     if (!opened) {
       opened = true;
+      std::string opener;
       if (stream->primed() && next == 0) {
         next = 1;
-        co_return fmt::format("id: {}/0\nretry: {}\ndata: \n\n", stream->number(), retry.count());
+        opener = fmt::format("id: {}/0\nretry: {}\ndata: \n\n", stream->number(), retry.count());
+      } else {
+        opener = fmt::format("retry: {}\n\n", retry.count());
       }
-      co_return fmt::format("retry: {}\n\n", retry.count());
+      // Events already there go out with the opener, in one write.
+      auto taken = stream->take(next, nullptr);
+      next = taken.next;
+      co_return opener + taken.text;
     }
     for (;;) {
       if (token.is_cancelled()) co_return std::nullopt;

@@ -341,6 +341,28 @@ TEST(StreamableHttp, ResumesAFinishedAnswerWithLastEventId) {
   EXPECT_TRUE(qm::test::sse_data(late->body).empty()) << late->body;
 }
 
+TEST(StreamableHttp, KeepsFinishedAnswersOnlyWithinTheByteBudget) {
+  // Room for one tools/list answer (about 80 bytes), not for two.
+  Service s(SessionLimits{.resumable_bytes = 120});
+  auto id = s.open_session();
+  Headers session{{"Mcp-Session-Id", id}, {"MCP-Protocol-Version", "2025-11-25"}};
+  std::vector<std::string> primed;
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.post(LIST, session);
+    ASSERT_TRUE(r);
+    primed.push_back(qm::test::sse_ids(r->body).front());
+  }
+  s.post(INITIALIZED, session);  // the session handles something: the budget applies
+  auto resumed = [&](const std::string& last) {
+    Headers h{{"Host", "localhost"}, {"Accept", "text/event-stream"}, {"Last-Event-Id", last}};
+    h.insert(h.end(), session.begin(), session.end());
+    auto r = s.send("GET", h);
+    return r ? qm::test::sse_data(r->body).size() : 99u;
+  };
+  EXPECT_EQ(resumed(primed[0]), 0u) << "the older answer is kept beyond the budget";
+  EXPECT_EQ(resumed(primed[1]), 1u) << "the newest answer is dropped";
+}
+
 TEST(StreamableHttp, EndsIdleSessions) {
   Service s(SessionLimits{.idle = 400ms});
   auto kept = s.open_session();

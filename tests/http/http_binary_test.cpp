@@ -1,0 +1,278 @@
+// The HTTP transport through the built binary: start-up refusals, the
+// bearer check in front of every path, h2c, and the graceful shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/raw_http/raw_http.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::test::build_request;
+using qm::test::EnvChanges;
+using qm::test::Process;
+using qm::test::RawConnection;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string TOKEN = "s3cret \ttoken";
+const std::string REFUSAL =
+    "http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start an "
+    "unauthenticated listener that would expose Forgejo credentials";
+const std::string INIT =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> token,
+                    std::optional<std::string> addr) {
+  EnvChanges env = home.env();
+  env["MCP_TRANSPORT"] = "http";
+  env["MCP_HTTP_TOKEN"] = std::move(token);
+  env["MCP_HTTP_ADDR"] = std::move(addr);
+  env["FORGEJO_HOST"] = "http://127.0.0.1:9/";
+  env["NO_COLOR"] = "1";
+  env["QUILLMERE_LOG"] = std::nullopt;
+  return env;
+}
+
+// The binary serving HTTP on a port of its own.
+class Server {
+ public:
+  explicit Server(std::string host = "127.0.0.1") : port_(free_port()) {
+    addr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_)
+                                                : fmt::format("{}:{}", host, port_);
+    process_.emplace(Process::start(qm::test::binary(), {.args = {"serve"}, .env = http_env(home_, TOKEN, addr_)}));
+    while (auto line = process_->read_stderr_line(10s)) {
+      if (line->find("starting quillmere on http") != std::string::npos) {
+        start_line_ = *line;
+        return;
+      }
+    }
+    ADD_FAILURE() << "no start line: " << process_->stderr_text();
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& addr() const { return addr_; }
+  const std::string& start_line() const { return start_line_; }
+  Process& process() { return *process_; }
+
+  std::optional<qm::test::RawResponse> send(std::string_view method, std::string_view target, Headers headers,
+                                            std::string_view body = {}) {
+    return qm::test::exchange(port_, build_request(method, target, headers, body));
+  }
+
+ private:
+  qm::test::TempHome home_;
+  std::uint16_t port_;
+  std::string addr_;
+  std::optional<Process> process_;
+  std::string start_line_;
+};
+
+TEST(HttpStart, RefusesBadTokensAndAddressesBeforeListening) {
+  qm::test::TempHome home;
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    std::optional<std::string> addr;
+    std::string report;  // the whole report up to its location
+  };
+  const std::string bad_addr = "Caused by:\n    invalid socket address syntax\n\nLocation:";
+  const Case cases[] = {
+      {"token unset", std::nullopt, "127.0.0.1:1", "Error: " + REFUSAL + "\n\nLocation:"},
+      {"token empty", "", "127.0.0.1:1", "Error: " + REFUSAL + "\n\nLocation:"},
+      {"token not UTF-8", "\xff\xfe", "127.0.0.1:1", "Error: " + REFUSAL + "\n\nLocation:"},
+      {"token before address", std::nullopt, "localhost:8080", "Error: " + REFUSAL + "\n\nLocation:"},
+      {"blank token passes", "   ", "localhost:8080", "Error: invalid MCP_HTTP_ADDR `localhost:8080`\n\n" + bad_addr},
+      {"leading blank", "t", " 127.0.0.1:8080", "Error: invalid MCP_HTTP_ADDR ` 127.0.0.1:8080`\n\n" + bad_addr},
+      {"no port", "t", "127.0.0.1", "Error: invalid MCP_HTTP_ADDR `127.0.0.1`\n\n" + bad_addr},
+      {"empty address", "t", "", "Error: invalid MCP_HTTP_ADDR ``\n\n" + bad_addr},
+  };
+  for (const auto& c : cases) {
+    auto r = qm::test::run(qm::test::binary(), {.args = {"serve"}, .env = http_env(home, c.token, c.addr)});
+    EXPECT_EQ(r.exit.code, 1) << c.name;
+    auto at = r.err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(at, c.report.size()), c.report) << c.name;
+    EXPECT_EQ(r.err.find("starting quillmere on http"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST(HttpStart, ReportsAPortInUse) {
+  qm::test::TempHome home;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+
+  auto r = qm::test::run(qm::test::binary(), {.args = {"serve"}, .env = http_env(home, "t", addr)});
+  ::close(fd);
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find(fmt::format("Error: failed to bind {}\n\nCaused by:\n    Address already in use (os error 98)\n",
+                                   addr)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("starting quillmere on http"), std::string::npos);
+}
+
+TEST(HttpServe, LogsTheStartWithoutTheToken) {
+  Server s;
+  EXPECT_NE(s.start_line().find(fmt::format(
+                R"(INFO quillmere::http: starting quillmere on http addr={} endpoint="/mcp" host=http://127.0.0.1:9/)",
+                s.addr())),
+            std::string::npos)
+      << s.start_line();
+  s.send("GET", "/mcp", {{"Host", "localhost"}, {"Authorization", "Bearer wrong"}});
+  s.send("GET", "/mcp", {{"Host", "localhost"}, {"Authorization", "Bearer " + TOKEN}});
+  s.process().send_signal(SIGTERM);
+  ASSERT_TRUE(s.process().wait(10s));
+  EXPECT_EQ(s.process().stderr_text().find("s3cret"), std::string::npos);
+}
+
+TEST(HttpServe, RequiresTheBearerTokenOnEveryPath) {
+  Server s;
+  const std::string bearer = "Bearer " + TOKEN;
+  struct Case {
+    std::string name;
+    Headers auth;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the token", {{"Authorization", bearer}}, true},
+      {"header name in other case", {{"AUTHORIZATION", bearer}}, true},
+      {"no header", {}, false},
+      {"lower-case scheme", {{"Authorization", "bearer " + TOKEN}}, false},
+      {"two spaces", {{"Authorization", "Bearer  " + TOKEN}}, false},
+      {"no space", {{"Authorization", "Bearer" + TOKEN}}, false},
+      {"tab instead of space", {{"Authorization", "Bearer\t" + TOKEN}}, false},
+      {"scheme only", {{"Authorization", "Bearer "}}, false},
+      {"token without its inner blanks", {{"Authorization", "Bearer s3crettoken"}}, false},
+      {"token's prefix", {{"Authorization", "Bearer s3cret"}}, false},
+      {"a byte above 0x7F after the token", {{"Authorization", bearer + "\xc3\xa9"}}, false},
+      {"right token second", {{"Authorization", "Bearer wrong"}, {"Authorization", bearer}}, false},
+      {"right token first", {{"Authorization", bearer}, {"Authorization", "Bearer wrong"}}, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/mcp", "/mcp/deeper", "/elsewhere"}) {
+      Headers h{{"Host", "localhost"}};
+      h.insert(h.end(), c.auth.begin(), c.auth.end());
+      auto r = s.send("OPTIONS", path, h);
+      ASSERT_TRUE(r) << c.name << " " << path;
+      int expected = !c.passes ? 401 : path == "/elsewhere" ? 404 : 405;
+      EXPECT_EQ(r->status, expected) << c.name << " " << path;
+      if (expected != 405) {
+        EXPECT_EQ(r->body, "") << c.name << " " << path;
+        EXPECT_FALSE(r->header("www-authenticate")) << c.name;
+      } else {
+        EXPECT_EQ(r->header("allow"), "GET, POST, DELETE");
+      }
+    }
+  }
+}
+
+TEST(HttpServe, RefusesOtherHostsBehindTheToken) {
+  Server s;
+  const Headers auth{{"Authorization", "Bearer " + TOKEN}};
+  auto other = s.send("PUT", "/mcp", {{"Host", "attacker.example:8080"}, auth[0]});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+  EXPECT_EQ(other->body, "Forbidden: Host header is not allowed");
+  auto unauthorised = s.send("PUT", "/mcp", {{"Host", "attacker.example:8080"}});
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+}
+
+TEST(HttpServe, SpeaksCleartextHttp2) {
+  Server s;
+  auto out = run_command(fmt::format(
+      "curl -s -i --http2-prior-knowledge -H 'Authorization: Bearer {}' -H 'Accept: application/json, "
+      "text/event-stream' -H 'Content-Type: application/json' --data-binary '{}' http://localhost:{}/mcp",
+      TOKEN, INIT, s.port()));
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("mcp-session-id: [0-9a-f-]{36}"))) << out;
+  EXPECT_NE(out.find("content-type: text/event-stream"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("serverInfo":{"name":"quillmere","version":"0.1.0"})"), std::string::npos) << out;
+}
+
+TEST(HttpServe, ListensOnIpv6) {
+  Server s("::1");
+  EXPECT_NE(s.start_line().find(fmt::format("addr=[::1]:{} ", s.port())), std::string::npos) << s.start_line();
+  RawConnection c(s.port(), true);
+  c.send(build_request("GET", "/x", {{"Host", "[::1]"}, {"Authorization", "Bearer " + TOKEN}}));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(HttpShutdown, EndsOpenStreamsAndExitsCleanly) {
+  Server s;
+  const Headers common{{"Host", "localhost"}, {"Authorization", "Bearer " + TOKEN}};
+  Headers post = common;
+  post.emplace_back("Accept", "application/json, text/event-stream");
+  post.emplace_back("Content-Type", "application/json");
+  auto init = s.send("POST", "/mcp", post, INIT);
+  ASSERT_TRUE(init);
+  auto id = init->header("mcp-session-id").value_or("");
+
+  RawConnection stream(s.port());
+  Headers get = common;
+  get.emplace_back("Accept", "text/event-stream");
+  get.emplace_back("Mcp-Session-Id", id);
+  stream.send(build_request("GET", "/mcp", get));
+  auto head = stream.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  RawConnection idle(s.port());
+
+  s.process().send_signal(SIGINT);
+  auto exit = s.process().wait(10s);
+  ASSERT_TRUE(exit) << "still running with a stream open";
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_TRUE(stream.wait_closed(1s));
+  EXPECT_TRUE(idle.wait_closed(1s));
+  EXPECT_NE(s.process().stderr_text().find("INFO quillmere::http: shutdown signal received, stopping http server"),
+            std::string::npos)
+      << s.process().stderr_text();
+}
+
+}  // namespace
