@@ -193,7 +193,7 @@ inline Result<Token> Reader::peek_kind() {
 Result<void> Reader::enter() {
   if (--remaining_depth_ == 0) return fail_next("recursion limit exceeded");
   ++index_;
-  first_[depth()] = true;
+  first_ = true;
   return {};
 }
 
@@ -431,32 +431,42 @@ Result<std::string_view> Reader::scan_string_in_parts(bool validate) {
   }
 }
 
+namespace {
+
+// A value built in the result's place: moving a Value visits its variant.
+template <class... Args>
+Result<Value> made(Args&&... args) {
+  return Result<Value>(std::in_place, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 Result<Value> Reader::read_value() {
   QM_TRY(Token t, peek_kind());
   switch (t) {
     case Token::null:
       ++index_;
       QM_TRY_VOID(parse_ident("ull"));
-      return Value();
+      return made();
     case Token::boolean:
       if (in_[index_++] == 't') {
         QM_TRY_VOID(parse_ident("rue"));
-        return Value(true);
+        return made(true);
       }
       QM_TRY_VOID(parse_ident("alse"));
-      return Value(false);
+      return made(false);
     case Token::number: {
       QM_TRY(Number num, scan_number(false));
       switch (num.kind) {
-        case Number::Kind::unsigned_int: return Value(num.u);
-        case Number::Kind::signed_int: return Value(num.i);
-        default: return Value(num.d);
+        case Number::Kind::unsigned_int: return made(num.u);
+        case Number::Kind::signed_int: return made(num.i);
+        default: return made(num.d);
       }
     }
     case Token::string: {
       ++index_;
       QM_TRY(std::string_view s, scan_string(true));
-      return Value(s);
+      return made(s);
     }
     case Token::array: {
       QM_TRY_VOID(enter());
@@ -466,34 +476,37 @@ Result<Value> Reader::read_value() {
       while (true) {
         QM_TRY(bool more, next_element());
         if (!more) break;
-        QM_TRY(Value v, read_value());
-        elements_.push_back(std::move(v));
+        auto v = read_value();
+        if (!v) return std::unexpected(std::move(v).error());
+        elements_.push_back(std::move(*v));
       }
       QM_TRY_VOID(end_array());
       auto first = elements_.begin() + static_cast<std::ptrdiff_t>(mark);
-      Array a(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+      Result<Value> a = made(Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end())));
       elements_.erase(first, elements_.end());
-      return Value(std::move(a));
+      return a;
     }
     case Token::object: {
       QM_TRY_VOID(enter());
-      Object o;
+      Result<Value> result = made(Object());
+      Object& o = result->as_object();
       std::string key;
       while (true) {
         QM_TRY(auto k, next_key());
         if (!k) break;
         key.assign(*k);
         QM_TRY_VOID(colon());
-        QM_TRY(Value v, read_value());
+        auto v = read_value();
+        if (!v) return std::unexpected(std::move(v).error());
         // Keys mostly come in order: then the end is the place, found at once.
-        if (o.empty() || o.rbegin()->first < key) o.emplace_hint(o.end(), std::move(key), std::move(v));
-        else o.insert_or_assign(std::move(key), std::move(v));
+        if (o.empty() || o.rbegin()->first < key) o.emplace_hint(o.end(), std::move(key), std::move(*v));
+        else o.insert_or_assign(std::move(key), std::move(*v));
       }
       QM_TRY_VOID(end_object());
-      return Value(std::move(o));
+      return result;
     }
   }
-  return Value();
+  return made();
 }
 
 Result<void> Reader::skip_value() {
@@ -615,7 +628,7 @@ Result<std::string> Reader::read_string(std::string_view expected) {
   if (t != Token::string) return fail(invalid_type(expected));
   ++index_;
   QM_TRY(std::string_view s, scan_string(true));
-  return std::string(s);
+  return Result<std::string>(std::in_place, s);
 }
 
 Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi,
@@ -667,11 +680,11 @@ inline Result<std::optional<char>> Reader::next_item(char close) {
   auto c = peek_token();
   if (!c) return fail_next(list ? EOF_LIST : EOF_OBJECT);
   if (*c == close) return std::optional<char>();
-  if (*c == ',' && !first_[depth()]) {
+  if (*c == ',' && !first_) {
     ++index_;
     c = peek_token();
-  } else if (first_[depth()]) {
-    first_[depth()] = false;
+  } else if (first_) {
+    first_ = false;
   } else {
     return fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
   }

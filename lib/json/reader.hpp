@@ -45,7 +45,6 @@
 //   QM_TRY_VOID(r.end());                  // after the top-level value
 #pragma once
 
-#include <bitset>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -83,8 +82,11 @@ class Reader {
   // Skips white space (space, tab, line feed, carriage return) and shows the
   // next byte without consuming it; nothing at the end of the input.
   std::optional<char> peek_token() {
-    // Most tokens follow another without white space between them.
-    if (index_ < in_.size() && static_cast<unsigned char>(in_[index_]) > ' ') return in_[index_];
+    // Most tokens follow another directly or after one blank (": ").
+    if (index_ + 1 < in_.size()) {
+      if (static_cast<unsigned char>(in_[index_]) > ' ') return in_[index_];
+      if (in_[index_] == ' ' && static_cast<unsigned char>(in_[index_ + 1]) > ' ') return in_[++index_];
+    }
     return skip_space_and_peek();
   }
   // Consumes the byte shown by the last peek.
@@ -158,9 +160,11 @@ class Reader {
   // reading paths stay small.
   [[gnu::cold]] std::unexpected<Report> fail_here(std::string_view message) const;
   [[gnu::cold]] std::unexpected<Report> fail_next(std::string_view message) const;
-  int depth() const { return RECURSION_LIMIT - remaining_depth_; }
   Result<void> enter();
-  void leave() { ++remaining_depth_; }
+  void leave() {
+    ++remaining_depth_;
+    first_ = false;  // the container left was an element of the one around it
+  }
   Result<void> parse_ident(std::string_view rest);
   Result<Number> scan_number(bool skipping);
   Result<std::string_view> scan_string(bool validate);
@@ -180,8 +184,9 @@ class Reader {
   std::string scratch_;
   // Elements of the arrays being read by read_value, innermost last.
   std::vector<Value> elements_;
-  // Whether the container at each nesting level has yet given no element.
-  std::bitset<RECURSION_LIMIT + 1> first_;
+  // Whether the innermost container has yet given no element. Leaving one
+  // makes it false: the outer container has given that one.
+  bool first_ = false;
 };
 
 template <std::integral T>
