@@ -1,5 +1,6 @@
 // `quillmere version ...` run as a child process: the banner, and updates of
 // a copy of the built binary from a fake package registry on loopback.
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,40 @@ TEST_F(Update, DryRunFetchesNothing) {
     expect_unchanged();
   }
   EXPECT_EQ(requests(), std::vector<std::string>{});
+}
+
+TEST_F(Update, ProbesWithAFileNamedForTheProcessAndTheClock) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_DELETE), 0);
+  auto before = std::chrono::system_clock::now();
+  auto child = test::Process::start(exe_.string(), {.args = {"version", "update", "--dry-run", "--url", registry_.base_url()}});
+  auto exit = child.wait(60s);
+  auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(exit && exit->code == 0) << child.stderr_text();
+
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      events.emplace_back(e->mask & (IN_CREATE | IN_DELETE), e->len ? e->name : "");
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, static_cast<std::uint32_t>(IN_CREATE));
+  EXPECT_EQ(events[1], std::make_pair(static_cast<std::uint32_t>(IN_DELETE), events[0].second));
+  const std::string prefix = fmt::format(".quillmere-update-probe-{}-", child.pid());
+  const std::string& name = events[0].second;
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  auto nanos = std::stoll(name.substr(prefix.size()));
+  auto since = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(nanos, since(before));
+  EXPECT_LE(nanos, since(after));
 }
 
 TEST_F(Update, UrlOptionBlankOrPadded) {
