@@ -144,10 +144,11 @@ def main():
                     for n in (1, 8, 32):
                         r = run_load(args.load, port, n, args.seconds, call)
                         rows.append((name, "tools/list" if call == "list" else "tools/call get_repo", n, r))
+                extra[f"rss {name}"] = peak_rss_mb(server.pid)
                 if name == "quillmere":
                     extra["h2"] = many_connections(port, h1=False)
                     extra["h1"] = many_connections(port, h1=True)
-                extra[f"rss {name}"] = peak_rss_mb(server.pid)
+                    extra["rss connections"] = peak_rss_mb(server.pid)
             finally:
                 server.send_signal(signal.SIGINT)
                 server.wait(timeout=30)
@@ -161,7 +162,8 @@ def main():
         print(f"| {name} | {call} | {n} | {r['per_second']:.0f} | {r['p50_ms']:.3f} | {r['p99_ms']:.3f} | "
               f"{r['failures']} |")
     for key in ("rss quillmere", "rss TypeScript SDK"):
-        print(f"\npeak RSS {key[4:]}: {extra[key]:.1f} MB")
+        print(f"\npeak RSS {key[4:]} after the session loads: {extra[key]:.1f} MB")
+    print(f"\npeak RSS quillmere after the 1,000 connections too: {extra['rss connections']:.1f} MB")
     for proto in ("h2", "h1"):
         m = extra[proto]
         print(f"\n1,000 connections ({proto}): {m['total']} requests, {m['succeeded']} succeeded, {m['failed']} failed, "

@@ -155,7 +155,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       }
       // An unread body would be taken for the next request: close instead.
       bool keep = wants_keep_alive && !closing_ && parser->is_done();
-      auto writing = write_response(std::move(res), version, keep);
+      bool head_only = req.method == "HEAD";
+      auto writing = write_response(std::move(res), version, keep, head_only);
       bool ok = co_await std::move(writing);
       if (!ok || !keep) co_return;
     }
@@ -171,7 +172,13 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   }
 
   // Writes the answer; false when the connection cannot go on.
-  asio::awaitable<bool> write_response(Response res, unsigned version, bool& keep) {
+  // `head_only`: the answer to HEAD, whose length is announced but whose
+  // body is not sent.
+  asio::awaitable<bool> write_response(Response res, unsigned version, bool& keep, bool head_only) {
+    if (head_only && res.stream) {
+      res.stream = nullptr;
+      keep = false;
+    }
     if (!res.stream) {
       bhttp::response<bhttp::string_body> msg;
       msg.version(version);
@@ -180,6 +187,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       msg.body() = std::move(res.body);
       msg.keep_alive(keep);
       msg.prepare_payload();
+      if (head_only) msg.body().clear();
       stream_.expires_after(limits_.stalled_write);
       auto [ec, n] = co_await bhttp::async_write(stream_, msg, as_tuple_awaitable);
       stream_.expires_never();

@@ -173,6 +173,19 @@ TEST(Http1, ServesRequestsInTurnOnOneConnection) {
   EXPECT_EQ(second->body, "POST /b [] x-test=- body=payload");
 }
 
+TEST(Http1, AnswersHeadWithoutABodyAndKeepsTheConnectionInStep) {
+  ServedApp served(echo_app());
+  RawConnection c(served.port());
+  ASSERT_TRUE(c.send(qm::test::build_request("HEAD", "/h", {{"Host", "x"}}) +
+                     qm::test::build_request("GET", "/g", {{"Host", "x"}})));
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), std::to_string(std::string_view("HEAD /h [] x-test=- body=").size()));
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /g [] x-test=- body=");
+}
+
 TEST(Http1, ReadsChunkedBodiesAndAnswersExpectContinue) {
   ServedApp served(echo_app());
   RawConnection c(served.port());
