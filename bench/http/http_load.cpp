@@ -62,6 +62,8 @@ void run_session(std::uint16_t port, const std::string& token, const std::string
     auto t1 = Clock::now();
     ok = r && r->status == 200 && r->body.find("\"result\"") != std::string::npos;
     if (!ok) {
+      // Shown so that a forge failure is told from a transport one.
+      std::fprintf(stderr, "failed call: %s\n", r ? r->body.substr(0, 300).c_str() : "no answer");
       ++out.failures;
       return;
     }
