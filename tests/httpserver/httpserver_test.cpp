@@ -315,6 +315,29 @@ TEST(Http2, StreamsAnswers) {
   EXPECT_EQ(out, "firsttick1tick2tick3");
 }
 
+TEST(Http2, DropsTheProducerOfAStreamTheClientLeaves) {
+  auto producer_alive = std::make_shared<std::pair<std::mutex, std::weak_ptr<int>>>();
+  ServedApp served([producer_alive](Request&) -> asio::awaitable<Response> {
+    auto alive = std::make_shared<int>(0);
+    {
+      std::lock_guard lock(producer_alive->first);
+      producer_alive->second = alive;
+    }
+    Response res;
+    res.stream = ticking("first", 1h, 1000, alive);
+    co_return res;
+  });
+  auto out = run_command(
+      fmt::format("curl -s --max-time 1 --http2-prior-knowledge http://127.0.0.1:{}/endless", served.port()));
+  EXPECT_EQ(out, "first");
+  auto expired = [&] {
+    std::lock_guard lock(producer_alive->first);
+    return producer_alive->second.expired();
+  };
+  for (int i = 0; i < 200 && !expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(expired()) << "the producer still waits for a client that left";
+}
+
 TEST(Shutdown, ClosesIdleConnectionsAndFinishesExchangesInProgress) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   ServedApp served([release](Request& req) -> asio::awaitable<Response> {
