@@ -297,3 +297,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every list of up to three words from the tree's own vocabulary and some
+// strays gives a parsed value, help or version text, or a usage error.
+TEST(Parse, AnyArgumentListHasAnOrderlyEnding) {
+  const std::vector<std::string> words{"serve", "version", "show", "check", "update", "help", "--help", "-h",
+                                       "--version", "-V", "--url", "--url=", "--url=x", "--dry-run", "--force",
+                                       "--force=1", "-", "--", "-hV", "x", "", "\xff"};
+  std::vector<std::string> args;
+  auto check = [&] {
+    std::vector<std::string> argv{"quillmere"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto parsed = qm::cli::parse(argv, {});
+    if (std::holds_alternative<qm::Cli>(parsed)) return;
+    const auto& e = std::get<qm::cli::Ending>(parsed);
+    std::string shown;
+    for (auto& a : args) shown += "[" + a + "]";
+    if (e.status == 0) {
+      EXPECT_TRUE(e.to_stdout) << shown;
+      EXPECT_TRUE(e.text.ends_with("\n")) << shown;
+    } else {
+      EXPECT_EQ(e.status, 2) << shown;
+      EXPECT_FALSE(e.to_stdout) << shown;
+      EXPECT_TRUE(e.text.starts_with("error: ")) << shown;
+      EXPECT_TRUE(e.text.ends_with("\n\nFor more information, try '--help'.\n")) << shown;
+    }
+  };
+  for (auto& a : words) {
+    args = {a};
+    check();
+    for (auto& b : words) {
+      args = {a, b};
+      check();
+      for (auto& c : words) {
+        args = {a, b, c};
+        check();
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "lib/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using qm::Result;
+using qm::runtime::Runtime;
+
+std::unique_ptr<Runtime> build() {
+  auto rt = Runtime::build();
+  if (!rt) throw std::runtime_error(rt.error().render());
+  return std::move(*rt);
+}
+
+// One worker per processor the process may run on, not per processor of the machine.
+TEST(Runtime, WorkersFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto narrow = build();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(narrow->worker_count(), 1u);
+  narrow->shutdown();
+
+  auto wide = build();
+  EXPECT_EQ(wide->worker_count(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+}
+
+TEST(Runtime, BlockOnGivesTheMainBodysResult) {
+  auto rt = build();
+  EXPECT_TRUE(rt->block_on([]() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }()));
+  auto failed = rt->block_on([]() -> asio::awaitable<Result<void>> { co_return qm::fail("no luck"); }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no luck");
+}
+
+// Two blocking tasks that need each other finish only when the pool runs
+// them at once; the awaiting coroutines come back to the workers.
+TEST(Runtime, BlockingPoolRunsTasksSideBySide) {
+  auto rt = build();
+  auto result = rt->block_on([]() -> asio::awaitable<Result<void>> {
+    auto main_thread = std::this_thread::get_id();
+    std::promise<void> ping;
+    std::shared_future<void> pinged = ping.get_future().share();
+    auto waiter = qm::runtime::spawn_blocking([pinged] {
+      pinged.wait();
+      return std::this_thread::get_id();
+    });
+    auto first = asio::co_spawn(co_await asio::this_coro::executor, std::move(waiter), asio::use_awaitable);
+    auto pinger = qm::runtime::spawn_blocking([&ping] {
+      ping.set_value();
+      return std::this_thread::get_id();
+    });
+    auto pinger_thread = co_await std::move(pinger);
+    auto waiter_thread = co_await std::move(first);
+    if (pinger_thread == main_thread || waiter_thread == main_thread) co_return qm::fail("ran on the caller");
+    co_return Result<void>{};
+  }());
+  EXPECT_TRUE(result) << (result ? "" : result.error().render());
+}
+
+// A read of standard input may never return: shutting down must not wait for it.
+TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
+  auto rt = build();
+  // Never fulfilled: a released task would resume on the runtime after it is gone.
+  static auto* never = new std::promise<void>();
+  std::shared_future<void> released = never->get_future().share();
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  asio::co_spawn(
+      rt->executor(),
+      [released, &started]() -> asio::awaitable<void> {
+        auto stuck = qm::runtime::spawn_blocking([released, &started] {
+          started.set_value();
+          released.wait();
+          return 0;
+        });
+        co_await std::move(stuck);
+      },
+      asio::detached);
+  started_future.wait();
+  rt->shutdown();  // returns although the task still blocks
+}
+
+}  // namespace
