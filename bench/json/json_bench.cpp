@@ -1,8 +1,12 @@
 // Reading and writing a credential store of 100 logins, the largest
-// document the program reads on every tool call.
+// document the program reads on every tool call, and parsing a forge answer.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "lib/json/parse.hpp"
 #include "lib/json/reader.hpp"
@@ -46,6 +50,22 @@ void BM_SkipStore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * STORE.size()));
 }
 BENCHMARK(BM_SkipStore);
+
+// A forge's repository answer (6.6 KB, keys in the forge's order, not
+// sorted): every tool call on a repository parses one.
+void BM_ParseRepository(benchmark::State& state) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/forgejo_models/fixtures/repository.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string answer = text.str();
+  if (!qm::json::parse(answer)) std::abort();
+  for (auto _ : state) {
+    auto v = qm::json::parse(answer);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_ParseRepository);
 
 void BM_WritePrettyStore(benchmark::State& state) {
   auto v = *qm::json::parse(STORE);

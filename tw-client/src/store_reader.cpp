@@ -138,10 +138,12 @@ class VariantMembers {
 
   std::string& text(std::size_t i) { return texts_[i]; }
 
-  LoginInfo build() {
-    if (!oauth_) return LoginInfo(LoginInfo::Application{std::move(texts_[0]), std::move(texts_[1])});
-    return LoginInfo(LoginInfo::OAuth{std::move(texts_[0]), std::move(texts_[1]),
-                                      std::move(texts_[2]), expires_at_});
+  // The login, built in the result's place.
+  Result<LoginInfo> build() {
+    if (!oauth_)
+      return Result<LoginInfo>(std::in_place, LoginInfo::Application{std::move(texts_[0]), std::move(texts_[1])});
+    return Result<LoginInfo>(std::in_place, LoginInfo::OAuth{std::move(texts_[0]), std::move(texts_[1]),
+                                                             std::move(texts_[2]), expires_at_});
   }
 
  private:
@@ -206,10 +208,11 @@ class ObjectMembers {
     return {};
   }
 
-  json::Decoded<LoginInfo> finish() {
-    if (fault_) return std::unexpected(std::move(*fault_));
+  // The login once its object is closed, or its first fault placed past it.
+  Result<LoginInfo> finish(Reader& r) {
+    if (fault_) return fail(r.fail_in_object(*fault_));
     for (std::size_t i = 0; i < login_.count(); ++i)
-      if (!seen_[i]) return std::unexpected(json::missing_field(VariantMembers::names[i]));
+      if (!seen_[i]) return fail(r.fail_in_object(json::missing_field(VariantMembers::names[i])));
     return login_.build();
   }
 
@@ -232,30 +235,24 @@ class ObjectMembers {
 };
 
 // The array form: after the tag, the variant's members in their order.
-json::Decoded<LoginInfo> login_from_elements(Variant variant, std::vector<json::Value>& items) {
+Result<LoginInfo> login_from_elements(Reader& r, Variant variant, std::vector<json::Value>& items) {
   VariantMembers login(variant);
   const bool oauth = variant == Variant::oauth;
   for (std::size_t i = 0; i < login.count(); ++i) {
     if (i >= items.size())
-      return std::unexpected(json::invalid_length(
+      return fail(r.fail_in_object(json::invalid_length(
           items.size(), oauth ? "struct variant LoginInfo::OAuth with 4 elements"
-                              : "struct variant LoginInfo::Application with 2 elements"));
-    if (auto taken = login.take(i, items[i]); !taken) return std::unexpected(taken.error());
+                              : "struct variant LoginInfo::Application with 2 elements")));
+    if (auto taken = login.take(i, items[i]); !taken) return fail(r.fail_in_object(taken.error()));
   }
   if (items.size() > login.count())
-    return std::unexpected(json::invalid_length(
-        items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence"));
+    return fail(r.fail_in_object(json::invalid_length(
+        items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence")));
   return login.build();
 }
 
 // One value of "hosts". Faults among the login's members are placed past
 // the whole login (and the closing brace of "hosts" when it is the last).
-// A login read whole, or its first fault placed past it.
-Result<LoginInfo> placed(Reader& r, json::Decoded<LoginInfo>&& login) {
-  if (!login) return fail(r.fail_in_object(login.error()));
-  return std::move(*login);
-}
-
 Result<LoginInfo> read_login(Reader& r) {
   QM_TRY(auto token, r.peek_value());
   if (token == Token::object) {
@@ -287,7 +284,7 @@ Result<LoginInfo> read_login(Reader& r) {
     }
     if (!members) return fail(r.fail_in_object(json::missing_field("type")));
     QM_TRY_VOID(r.end_object());
-    return placed(r, members->finish());
+    return members->finish(r);
   }
   if (token == Token::array) {
     QM_TRY_VOID(r.begin_array("internally tagged enum LoginInfo"));
@@ -302,7 +299,7 @@ Result<LoginInfo> read_login(Reader& r) {
       items.push_back(std::move(value));
     }
     QM_TRY_VOID(r.end_array());
-    return placed(r, login_from_elements(variant, items));
+    return login_from_elements(r, variant, items);
   }
   return fail(r.invalid_type("internally tagged enum LoginInfo"));
 }
