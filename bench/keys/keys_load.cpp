@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/keys/store_of_100.hpp"
 #include "lib/json/reader.hpp"
 #include "lib/url/url.hpp"
 #include "tw-client/src/keys.hpp"
@@ -14,24 +15,7 @@
 namespace {
 
 using namespace qm;
-
-tw::KeyInfo store_of_100() {
-  tw::KeyInfo store;
-  for (int i = 0; i < 100; ++i) {
-    std::string host = "forge-" + std::to_string(i) + ".example";
-    if (i % 2 == 0) {
-      store.hosts.emplace(host, tw::LoginInfo::Application{"user" + std::to_string(i),
-                                                           std::string(40, 'a' + i % 26)});
-    } else {
-      store.hosts.emplace(host, tw::LoginInfo::OAuth{"user" + std::to_string(i),
-                                                     std::string(40, 'b'), std::string(40, 'c'),
-                                                     time::OffsetDateTime::from_unix(1800000000 + i)});
-    }
-  }
-  store.aliases.emplace("cb", "forge-1.example");
-  store.default_ssh.insert("forge-2.example");
-  return store;
-}
+using bench::store_of_100;
 
 class KeysFile {
  public:
