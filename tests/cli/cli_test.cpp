@@ -226,6 +226,20 @@ TEST(VersionCommands, WriteNoLogLineWhateverTheFilter) {
   EXPECT_EQ(r.err, "");
 }
 
+// A server that cannot be built ends `serve` with a report before any
+// transport starts: nothing reaches standard output.
+TEST(Serve, BadForgeHostEndsWithAReport) {
+  auto env = plain_env();
+  env["FORGEJO_HOST"] = "not a url";
+  env["NO_COLOR"] = "1";
+  auto r = run({"serve"}, env);
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("\n\nLocation:\n    "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("starting quillmere"), std::string::npos) << r.err;
+}
+
 // Styling only on request when the output is not a terminal.
 TEST(Styling, ForcedColourStylesHelpAndErrors) {
   auto r = run({"--help"}, {{"CLICOLOR_FORCE", "1"}});
