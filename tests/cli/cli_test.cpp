@@ -257,6 +257,24 @@ TEST(Styling, ForcedColourStylesHelpAndErrors) {
   }
 }
 
+// On a terminal (a pseudo-terminal from script(1)) help is styled unless
+// NO_COLOR or CLICOLOR=0 asks otherwise, or the terminal is dumb.
+TEST(Styling, TerminalOutputIsStyled) {
+  struct TtyCase {
+    EnvChanges env;
+    bool styled;
+  };
+  for (const TtyCase& c : {TtyCase{{{"TERM", "xterm"}}, true}, TtyCase{{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+                           TtyCase{{{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false}, TtyCase{{{"TERM", "dumb"}}, false}}) {
+    EnvChanges env = plain_env();
+    for (auto& [k, v] : c.env) env[k] = v;
+    auto r = qm::test::run("script", {.args = {"-qec", qm::test::binary() + " --help", "/dev/null"}, .env = env});
+    if (r.exit.code == 127 || r.exit.code < 0) GTEST_SKIP() << "script(1) is not available";
+    EXPECT_EQ(r.out.find("\x1b[1m\x1b[4mUsage:\x1b[0m") != std::string::npos, c.styled) << r.out;
+    EXPECT_NE(r.out.find("Model Context Protocol server exposing Forgejo operations"), std::string::npos) << r.out;
+  }
+}
+
 // When the event loop or its threads cannot be created, nothing else runs.
 // A stack limit of a terabyte makes every new thread's stack unobtainable.
 TEST(Runtime, FailureEndsWith101BeforeTheCommandLine) {
