@@ -10,13 +10,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <exception>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "lib/httpserver/h2_session.hpp"
 
@@ -31,6 +33,14 @@ namespace {
 
 constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
+// The status line and fields of an answer, as they go on the wire.
+std::string header_text(const bhttp::response<bhttp::empty_body>& msg) {
+  std::ostringstream os;
+  os << msg.base();
+  return std::move(os).str();
+}
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -202,11 +212,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
     msg.keep_alive(keep);
     if (chunked) msg.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    stream_.expires_after(limits_.stalled_write);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, as_tuple_awaitable);
-    stream_.expires_never();
-    if (ec) co_return false;
+    // The header waits for the first chunk and the end rides with the last
+    // chunk when the stream says so: a short answer leaves in one write.
+    std::string out = header_text(msg);
+    bool end_sent = false;
 
     auto watch = watch_peer();
     bool ended = false;
@@ -227,30 +236,40 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
         break;
       }
       if (chunk->empty()) continue;
-      stream_.expires_after(limits_.stalled_write);
-      boost::system::error_code wec;
+      bool drained = res.stream_drained && res.stream_drained();
       if (chunked) {
-        auto framed = bhttp::make_chunk(asio::buffer(*chunk));
-        std::tie(wec, n) = co_await asio::async_write(stream_, framed, as_tuple_awaitable);
+        out += fmt::format("{:x}\r\n", chunk->size());
+        out += *chunk;
+        out += "\r\n";
+        if (drained) out += LAST_CHUNK;
       } else {
-        auto plain = asio::buffer(*chunk);
-        std::tie(wec, n) = co_await asio::async_write(stream_, plain, as_tuple_awaitable);
+        out += *chunk;
       }
-      stream_.expires_never();
-      if (wec) break;
+      bool ok = co_await write_all(out);
+      out.clear();
+      if (!ok) break;
+      if (drained) {
+        ended = true;
+        end_sent = chunked;
+        break;
+      }
     }
     watch->active = false;
     boost::system::error_code ignored;
     stream_.socket().cancel(ignored);
-    if (!ended || watch->peer_gone) co_return false;
-    if (chunked) {
-      stream_.expires_after(limits_.stalled_write);
-      auto last = bhttp::make_chunk_last();
-      auto [cec, cn] = co_await asio::async_write(stream_, last, as_tuple_awaitable);
-      stream_.expires_never();
-      if (cec) co_return false;
-    }
-    co_return true;
+    if (watch->peer_gone) co_return false;
+    if (ended && chunked && !end_sent) out += LAST_CHUNK;
+    // A header still waiting goes out even when the stream failed.
+    if (!out.empty() && !(co_await write_all(out))) co_return false;
+    co_return ended;
+  }
+
+  asio::awaitable<bool> write_all(const std::string& bytes) {
+    stream_.expires_after(limits_.stalled_write);
+    auto buffer = asio::buffer(bytes);
+    auto [ec, n] = co_await asio::async_write(stream_, buffer, as_tuple_awaitable);
+    stream_.expires_never();
+    co_return !ec;
   }
 
   struct PeerWatch {

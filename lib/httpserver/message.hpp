@@ -71,6 +71,9 @@ struct Response {
   std::string body;
   // When set, the body is streamed from here and `body` is ignored.
   BodyStream stream;
+  // Optional: true after a chunk when the stream has nothing more to give,
+  // so the end of the body can go out in the same write.
+  std::function<bool()> stream_drained;
 
   static Response empty(int status) {
     Response r;

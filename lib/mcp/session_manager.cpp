@@ -113,6 +113,7 @@ EventStream::Taken EventStream::take(std::size_t from, const std::shared_ptr<std
   for (std::size_t i = from; i < events_.size(); ++i) t.text += events_[i];
   t.next = std::max(from, events_.size());
   t.done = finished_ && t.text.empty();
+  t.finished = finished_;
   if (t.text.empty() && !finished_ && wake) {
     std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
     bool known = std::ranges::any_of(waiters_, [&](const auto& w) { return w.lock() == wake; });

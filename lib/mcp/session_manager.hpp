@@ -66,6 +66,8 @@ class EventStream {
     std::string text;
     std::size_t next = 0;
     bool done = false;
+    // Finished when taken: nothing follows `text`.
+    bool finished = false;
   };
   Taken take(std::size_t from, const std::shared_ptr<std::function<void()>>& wake);
 

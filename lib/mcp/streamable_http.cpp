@@ -83,6 +83,7 @@ struct SseReader {
   std::chrono::milliseconds retry;
   runtime::CancellationToken token;
   bool opened = false;
+  bool drained = false;  // the last chunk given ended the stream
   std::shared_ptr<asio::steady_timer> timer;
   std::shared_ptr<std::function<void()>> wake;
   runtime::CancellationToken::Registration on_shutdown;
@@ -112,13 +113,17 @@ struct SseReader {
       // Events already there go out with the opener, in one write.
       auto taken = stream->take(next, nullptr);
       next = taken.next;
+      drained = taken.finished;
       co_return opener + taken.text;
     }
     for (;;) {
       if (token.is_cancelled()) co_return std::nullopt;
       auto taken = stream->take(next, wake);
       next = taken.next;
-      if (!taken.text.empty()) co_return std::move(taken.text);
+      if (!taken.text.empty()) {
+        drained = taken.finished;
+        co_return std::move(taken.text);
+      }
       if (taken.done) co_return std::nullopt;
       timer->expires_after(keep_alive);
       auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -147,6 +152,7 @@ struct Service {
     res.headers.add("Content-Type", "text/event-stream");
     res.headers.add("Cache-Control", "no-cache");
     res.stream = [reader]() { return reader->next_chunk(); };
+    res.stream_drained = [reader]() { return reader->drained; };
     return res;
   }
 
