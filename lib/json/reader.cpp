@@ -379,18 +379,14 @@ Result<void> Reader::parse_escape(std::string* out) {
 // of the input, or of the scratch buffer when it holds escapes) and checked
 // to be UTF-8 with paired surrogates; otherwise only its syntax is checked.
 Result<std::string_view> Reader::scan_string(bool validate) {
-  // Most strings hold neither escapes nor faults and end before the last
-  // block of the input: one run of blocks up to the quote.
+  // Most strings hold neither escapes nor faults: one run up to the quote.
   const std::size_t start = index_;
   bool non_ascii = false;
-  for (std::size_t i = start; i + STRING_BLOCK <= in_.size(); i += STRING_BLOCK) {
-    StringBlock block = scan_block(in_.data() + i);
-    non_ascii = non_ascii || block.non_ascii;
-    if (block.first_stop < STRING_BLOCK) {
-      i += block.first_stop;
-      std::string_view text(in_.data() + start, i - start);
-      if (in_[i] != '"' || (validate && non_ascii && !is_valid_utf8(text))) break;
-      index_ = i + 1;
+  const std::size_t end = plain_run_end(in_, start, non_ascii);
+  if (end < in_.size() && in_[end] == '"') {
+    std::string_view text(in_.data() + start, end - start);
+    if (!(validate && non_ascii) || is_valid_utf8(text)) {
+      index_ = end + 1;
       return text;
     }
   }
