@@ -168,12 +168,13 @@ class Reader {
   Result<void> parse_ident(std::string_view rest);
   Result<Number> scan_number(bool skipping);
   Result<std::string_view> scan_string(bool validate);
-  [[gnu::noinline]] Result<std::string_view> scan_string_in_parts(bool validate);
+  Result<std::string_view> scan_string_in_parts(bool validate);
   Result<void> parse_escape(std::string* out);
   Result<void> decode_hex_escape(std::uint16_t& out);
-  // Inlined into the few readers that step through containers and values.
-  [[gnu::always_inline]] Result<std::optional<char>> next_item(char close);
-  [[gnu::always_inline]] Result<Token> peek_kind();
+  // Defined inline in the reader: the steps of the few readers that walk
+  // containers and values.
+  Result<std::optional<char>> next_item(char close);
+  Result<Token> peek_kind();
   static std::string describe_number(const Number& num);
   Result<std::int64_t> read_signed_in(std::int64_t lo, std::int64_t hi, std::string_view expected);
   Result<std::uint64_t> read_unsigned_in(std::uint64_t hi, std::string_view expected);
