@@ -1,6 +1,5 @@
 // The entry: build the runtime, run the main body on it, turn its result
 // into the exit status.
-#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,9 +67,6 @@ asio::awaitable<Result<void>> main_body(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One worker per core plus the blocking pool would each get a malloc arena
-  // of its own; two keep the resident memory small at little contention.
-  ::mallopt(M_ARENA_MAX, 2);
   qm::selfreplace::startup();
   auto runtime = qm::runtime::Runtime::build();
   if (!runtime) runtime_failed(runtime.error());
