@@ -38,7 +38,7 @@ struct SessionLimits {
   std::chrono::milliseconds resumable{60'000};
   // ...unless the session's newer finished answers already hold this many
   // bytes: a busy session must not keep a minute of answers in memory.
-  std::size_t resumable_bytes = 1 << 20;
+  std::size_t resumable_bytes = 256 << 10;
 };
 
 // The events of one server-sent-event stream: an answer stream or a stream
