@@ -1,6 +1,5 @@
 #include "lib/httpclient/transfer.hpp"
 
-#include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/httpclient/curl_library.hpp"
 #include "lib/httpclient/proxy.hpp"
 
 namespace qm::httpclient {
@@ -15,7 +15,7 @@ namespace qm::httpclient {
 void Cancellation::cancel() {
   flag_.store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
-  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (multi_) curl().multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void Cancellation::attach(void* multi) {
@@ -29,8 +29,10 @@ void Cancellation::detach() {
 }
 
 Result<void> global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return fail(Report("builder error", {curl_easy_strerror(rc)}));
+  auto loaded = load_curl();
+  if (!loaded) return fail(loaded.error());
+  static const CURLcode rc = curl().global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return fail(Report("builder error", {curl().easy_strerror(rc)}));
   return {};
 }
 
@@ -49,16 +51,16 @@ namespace {
 constexpr int MAX_REDIRECTS = 10;
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 // What one hop of the exchange received.
@@ -110,8 +112,8 @@ std::unexpected<Report> failure(std::string_view kind, std::string_view url, std
 }
 
 std::string curl_cause(CURLcode rc, const Hop& hop) {
-  if (hop.error[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(rc), hop.error);
-  return curl_easy_strerror(rc);
+  if (hop.error[0] != '\0') return fmt::format("{}: {}", curl().easy_strerror(rc), hop.error);
+  return curl().easy_strerror(rc);
 }
 
 bool header_text_ok(std::string_view s) {
@@ -127,13 +129,13 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl().url());
+  if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart p, unsigned flags) -> std::string {
     char* out = nullptr;
-    if (curl_url_get(u.get(), p, &out, flags) != CURLUE_OK || !out) return {};
+    if (curl().url_get(u.get(), p, &out, flags) != CURLUE_OK || !out) return {};
     std::string s(out);
-    curl_free(out);
+    curl().free(out);
     return s;
   };
   Origin o{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -148,7 +150,7 @@ bool is_redirect(long status) {
 // Runs the configured easy handle to its end through `multi`, so that a
 // cancellation can wake the wait at once.
 CURLcode run(CURLM* multi, CURL* easy, Cancellation& cancellation) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (curl().multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
@@ -157,24 +159,24 @@ CURLcode run(CURLM* multi, CURL* easy, Cancellation& cancellation) {
       break;
     }
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curl().multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         result = msg->data.result;
         finished = true;
       }
     }
     if (finished || running == 0) break;
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (curl().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  curl().multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -188,8 +190,8 @@ Result<Response> perform(Request request, Cancellation& cancellation) {
       return failure("builder error", request.url, "invalid header");
     }
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
   if (!easy || !multi) return failure("builder error", request.url, "libcurl could not start");
   cancellation.attach(multi.get());
   struct Detach {
@@ -199,14 +201,14 @@ Result<Response> perform(Request request, Cancellation& cancellation) {
 
   for (int redirects = 0;;) {
     CURL* h = easy.get();
-    curl_easy_reset(h);
+    curl().easy_reset(h);
     Hop hop;
     std::string scheme = request.url.substr(0, request.url.find(':'));
     ProxySettings proxy = proxy_settings_from_environment(scheme);
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist* next = curl().slist_append(header_list.get(), line.c_str());
       if (next) {
         header_list.release();
         header_list.reset(next);
@@ -218,31 +220,31 @@ Result<Response> perform(Request request, Cancellation& cancellation) {
     }
     if (request.body) add_header("Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hop.error);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, hop.error);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Set even when empty, so that curl reads no proxy variable on its own.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl().easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl().easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     if (request.method == "GET" && !request.body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       const std::string& body = request.body ? *request.body : std::string();
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     CURLcode rc = run(multi.get(), h, cancellation);
@@ -259,9 +261,9 @@ Result<Response> perform(Request request, Cancellation& cancellation) {
     }
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!is_redirect(status) || !location) {
       return Response{static_cast<int>(status), std::move(hop.headers), std::move(hop.body),
                       std::move(request.url)};
