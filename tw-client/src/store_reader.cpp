@@ -30,9 +30,7 @@ struct Member {
 
 // The tag of a login, reported where it stands when it names no variant.
 Result<Variant> read_tag(Reader& r) {
-  QM_TRY(auto token, r.peek_value());
-  if (token != Token::string) return fail(r.invalid_type("variant identifier"));
-  QM_TRY(auto tag, r.read_string());
+  QM_TRY(auto tag, r.read_string("variant identifier"));
   if (tag == application_tag) return Variant::application;
   if (tag == oauth_tag) return Variant::oauth;
   return fail(r.error(json::unknown_variant(tag, {application_tag, oauth_tag})));
