@@ -1,6 +1,7 @@
 // Runs one reading operation a given number of times, for instruction counts
 // under callgrind (repeatable where timings on a busy machine are not):
-//   count_ops read-store|skip-store|parse-store|parse-repository N
+//   count_ops read-store|read-fresh-store|skip-store|parse-store|parse-repository N
+// (read-fresh-store copies the bytes into a new string first, as a load does)
 // count_ops.sh runs it twice and prints the instructions of one operation.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: count_ops read-store|skip-store|parse-store|parse-repository N\n", stderr);
+    std::fputs(
+        "usage: count_ops read-store|read-fresh-store|skip-store|parse-store|parse-repository N\n",
+        stderr);
     return 2;
   }
   const std::string_view what = argv[1];
@@ -31,8 +34,10 @@ int main(int argc, char** argv) {
   }
   std::size_t sink = 0;
   for (int i = 0; i < times; ++i) {
-    if (what == "read-store") {
-      auto store = qm::tw::read_store(bytes);
+    if (what == "read-store" || what == "read-fresh-store") {
+      std::string fresh;
+      if (what == "read-fresh-store") fresh = bytes;
+      auto store = qm::tw::read_store(what == "read-store" ? std::string_view(bytes) : fresh);
       if (!store) return 1;
       sink += store->hosts.size();
     } else if (what == "skip-store") {
