@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/mutate.hpp"
+
 #include "tests/keys/invariants.hpp"
 
 namespace qm::tw {
@@ -22,18 +24,7 @@ TEST(StoreRandomInput, InvariantsHold) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   for (int round = 0; round < 20000; ++round) {
     std::string text = seeds[pick(std::size(seeds))];
-    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
-      char c = pick(4) == 0 ? static_cast<char>(rng()) : alphabet[pick(sizeof alphabet - 1)];
-      std::size_t at = pick(text.size() + 1);
-      switch (pick(3)) {
-        case 0: text.insert(at, 1, c); break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1 + pick(3));
-          break;
-        default:
-          if (at < text.size()) text[at] = c;
-      }
-    }
+    qm::testing::mutate(text, rng, {alphabet, sizeof alphabet - 1}, 3);
     std::string broken = testing::broken_store_invariant(text);
     ASSERT_TRUE(broken.empty()) << broken << "\ninput: " << text;
   }
