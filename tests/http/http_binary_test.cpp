@@ -25,6 +25,7 @@ using qm::test::build_request;
 using qm::test::EnvChanges;
 using qm::test::Process;
 using qm::test::RawConnection;
+using qm::test::run_command;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string TOKEN = "s3cret \ttoken";
@@ -45,16 +46,6 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> token,

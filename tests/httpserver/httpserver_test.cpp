@@ -25,17 +25,8 @@ using qm::http::Handler;
 using qm::http::Request;
 using qm::http::Response;
 using qm::test::RawConnection;
+using qm::test::run_command;
 using qm::test::ServedApp;
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // Answers with what it saw: method, path, authority, the first X-Test
 // header, and the body when the request asks for it with X-Read-Body.

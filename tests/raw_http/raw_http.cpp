@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -254,6 +255,16 @@ std::vector<std::string> sse_ids(std::string_view text) {
   each_sse_line(text, [&](std::string_view field, std::string_view value) {
     if (field == "id") out.emplace_back(value);
   });
+  return out;
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
   return out;
 }
 

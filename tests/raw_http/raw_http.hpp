@@ -76,4 +76,8 @@ std::vector<std::string> sse_data(std::string_view text);
 // The ids of the events in `text`, in order.
 std::vector<std::string> sse_ids(std::string_view text);
 
+// Runs a shell command (an outside HTTP client such as curl) and returns
+// what it wrote on standard output.
+std::string run_command(const std::string& cmd);
+
 }  // namespace qm::test
