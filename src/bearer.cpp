@@ -1,30 +1,16 @@
 #include "src/bearer.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <array>
+#include "lib/crypto/crypto.hpp"
 
 namespace qm {
-
-namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-// Only fails when OpenSSL cannot allocate; the caller then refuses.
-bool sha256(std::string_view bytes, Digest& out) {
-  unsigned int len = 0;
-  return EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 && len == out.size();
-}
-
-}  // namespace
 
 bool bearer_matches(std::optional<std::string_view> presented, std::string_view token) {
   constexpr std::string_view scheme = "Bearer ";
   if (!presented || presented->size() < scheme.size() || !presented->starts_with(scheme)) return false;
-  Digest given{}, expected{};
-  if (!sha256(presented->substr(scheme.size()), given) || !sha256(token, expected)) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  // A digest fails only when the library cannot set it up; then refuse.
+  auto given = crypto::sha256(presented->substr(scheme.size()));
+  auto expected = crypto::sha256(token);
+  return given && expected && crypto::equal_constant_time(*given, *expected);
 }
 
 http::Middleware require_bearer(std::shared_ptr<const std::string> token) {

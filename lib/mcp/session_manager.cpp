@@ -1,7 +1,5 @@
 #include "lib/mcp/session_manager.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/mcp/session.hpp"
 #include "lib/mcp/transport.hpp"
 
@@ -45,7 +44,7 @@ void call_all(std::vector<std::weak_ptr<std::function<void()>>> waiters) {
 
 std::string new_session_id() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!crypto::random_bytes(b)) {
     // The CSPRNG is not seeded: no id could be trusted to be unguessable.
     std::abort();
   }

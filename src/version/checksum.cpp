@@ -1,9 +1,8 @@
 #include "src/version/checksum.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/white_space.hpp"
 #include "src/version/registry.hpp"
@@ -26,7 +25,7 @@ boost::asio::awaitable<Result<void>> verify_checksum(std::string download_url, s
     co_return fail(fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", sidecar_url,
                                text::trim_white_space(text)));
   }
-  std::string actual = sha256_hex(bytes);
+  QM_CO_TRY(std::string actual, sha256_hex(bytes));
   if (*expected != actual) {
     co_return fail(fmt::format(
         "checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run `quillmere "
@@ -60,13 +59,11 @@ std::optional<std::string> first_hex_64(std::string_view text) {
   return token;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+Result<std::string> sha256_hex(std::string_view bytes) {
+  QM_TRY(crypto::Sha256Digest digest, crypto::sha256(bytes));
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
   return out;
 }
 

@@ -25,7 +25,8 @@ std::optional<std::string> parse_sha256_sidecar(std::string_view text);
 // 64 hexadecimal digits.
 std::optional<std::string> first_hex_64(std::string_view text);
 
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits; fails only
+// when the digest cannot be computed at all.
+Result<std::string> sha256_hex(std::string_view bytes);
 
 }  // namespace qm::version

@@ -182,7 +182,7 @@ TEST_F(Checksum, RefusesWhatDoesNotMatch) {
   EXPECT_EQ(mismatch.error().message(),
             fmt::format("checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run "
                         "`quillmere version update` later, or fetch the binary manually.",
-                        ABC, sidecar_url(), sha256_hex("abd")));
+                        ABC, sidecar_url(), sha256_hex("abd").value()));
 
   const std::pair<std::string, std::string> no_digest[] = {{"", ""}, {" \r\n\t", ""}, {"  oops\nno\n", "oops\nno"}};
   for (const auto& [body, shown] : no_digest) {

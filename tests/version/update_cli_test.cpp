@@ -73,7 +73,7 @@ class Update : public testing::Test {
   // (its digest of `build` when empty).
   void publish(const std::string& head_extra, const std::string& build, std::string sidecar = "") {
     registry_.put_file("build", build);
-    if (sidecar.empty()) sidecar = sha256_hex(build) + "  quillmere-linux-x86_64\n";
+    if (sidecar.empty()) sidecar = sha256_hex(build).value() + "  quillmere-linux-x86_64\n";
     registry_.put_file("sidecar", sidecar);
     registry_.fake().set_routes(fmt::format(
         R"([{{"path": "{0}", "method": "HEAD" {1}}},

@@ -53,8 +53,8 @@ TEST(CompareBuildDates, ComparesInstants) {
 const std::string DIGEST = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // of "abc"
 
 TEST(Sha256Hex, IsTheLowerCaseDigest) {
-  EXPECT_EQ(sha256_hex("abc"), DIGEST);
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc").value(), DIGEST);
+  EXPECT_EQ(sha256_hex("").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(FirstHex64, TakesTheFirstTokenWhenItIsADigest) {
