@@ -34,6 +34,3 @@ endif()
 if(QM_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QM_WINE})
 endif()
-
-# Static libgcc, libstdc++ and winpthread: the .exe needs only system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

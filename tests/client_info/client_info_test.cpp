@@ -9,6 +9,7 @@
 
 #include "lib/runtime/runtime.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/posix_compat.hpp"
 
 namespace qm::tw {
 namespace {

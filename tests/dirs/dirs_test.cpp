@@ -1,4 +1,5 @@
 #include "lib/dirs/dirs.hpp"
+#include "tests/support/posix_compat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "lib/dirs/files.hpp"
+#include "tests/support/posix_compat.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,13 +30,13 @@ class FilesTest : public ::testing::Test {
   }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(::stat(p.string().c_str(), &st), 0);
     return st.st_mode & 07777;
   }
   // Only the given names are left in the folder: no temporary file survives.
   void expect_only(std::vector<std::string> names) {
     std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(dir_)) found.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_)) found.push_back(e.path().filename().string());
     std::sort(found.begin(), found.end());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(found, names);
@@ -66,7 +67,7 @@ TEST_F(FilesTest, NewFileIsPrivateWhateverTheUmask) {
 
 TEST_F(FilesTest, ReplacingKeepsTheExistingMode) {
   std::ofstream(dir_ / "keys.json") << "old content that is longer";
-  ::chmod((dir_ / "keys.json").c_str(), 0640);
+  ::chmod((dir_ / "keys.json").string().c_str(), 0640);
   ASSERT_TRUE(replace_file(dir_ / "keys.json", "new").has_value());
   EXPECT_EQ(contents(dir_ / "keys.json"), "new");
   EXPECT_EQ(mode_of(dir_ / "keys.json"), 0640u);
@@ -75,7 +76,7 @@ TEST_F(FilesTest, ReplacingKeepsTheExistingMode) {
 
 TEST_F(FilesTest, TargetThatCannotBeWrittenIsRefusedAndKept) {
   std::ofstream(dir_ / "keys.json") << "old";
-  ::chmod((dir_ / "keys.json").c_str(), 0400);
+  ::chmod((dir_ / "keys.json").string().c_str(), 0400);
   fs::create_directory(dir_ / "folder");
   struct Case {
     const char* name;

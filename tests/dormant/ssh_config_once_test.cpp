@@ -8,13 +8,14 @@
 
 #include "tests/support/temp_home.hpp"
 #include "tw-client/src/ssh_resolve.hpp"
+#include "tests/support/posix_compat.hpp"
 
 namespace qm::tw {
 namespace {
 
 TEST(GetSshConfig, ReadsTheFileOnceOnFirstUse) {
   test::TempHome home;
-  setenv("HOME", home.root().c_str(), 1);
+  setenv("HOME", home.root().string().c_str(), 1);
   const auto path = home.root() / ".ssh" / "config";
   test::write_file(path, "Host forge\n  HostName first.example\n");
 

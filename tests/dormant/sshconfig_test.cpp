@@ -4,6 +4,7 @@
 
 #include "lib/sshconfig/config.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/posix_compat.hpp"
 
 namespace qm::sshconfig {
 namespace {
@@ -106,7 +107,7 @@ class UserConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* home = getenv("HOME")) saved_ = home;
-    setenv("HOME", home_.root().c_str(), 1);
+    setenv("HOME", home_.root().string().c_str(), 1);
   }
   void TearDown() override {
     if (saved_) setenv("HOME", saved_->c_str(), 1);

@@ -14,6 +14,7 @@
 #include "lib/url/url.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tw-client/src/keys.hpp"
+#include "tests/support/posix_compat.hpp"
 
 namespace qm::tw {
 namespace {
@@ -46,13 +47,13 @@ class KeysFile : public ::testing::Test {
 
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(::stat(p.string().c_str(), &st), 0);
     return st.st_mode & 07777;
   }
   std::vector<std::string> data_folder_names() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(home_.keys_path().parent_path()))
-      names.push_back(e.path().filename());
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -99,7 +100,7 @@ TEST_F(KeysFile, LoadFailures) {
       {"unreadable",
        [&] {
          home_.write_keys("{\"hosts\":{}}");
-         ::chmod(home_.keys_path().c_str(), 0);
+         ::chmod(home_.keys_path().string().c_str(), 0);
        },
        "Permission denied (os error 13)", true},
   };
@@ -130,7 +131,7 @@ TEST_F(KeysFile, SaveCreatesAPrivateFileThatLoadsBack) {
 
 TEST_F(KeysFile, SaveReplacesKeepingTheModeAndNoTemporaryFile) {
   home_.write_keys(std::string(100000, ' ') + "{\"hosts\":{}}");
-  ::chmod(home_.keys_path().c_str(), 0640);
+  ::chmod(home_.keys_path().string().c_str(), 0640);
   ASSERT_TRUE(run(sample("t").save()).has_value());
   EXPECT_EQ(home_.read_keys(), write_store(sample("t")));
   EXPECT_EQ(mode_of(home_.keys_path()), 0640u);
@@ -148,7 +149,7 @@ TEST_F(KeysFile, SaveFailureLeavesTheFileAsItWas) {
   if (::geteuid() == 0) return;  // root writes read-only files
   fs::remove(home_.keys_path().parent_path());
   home_.write_keys("{\"hosts\":{}}");
-  ::chmod(home_.keys_path().c_str(), 0400);
+  ::chmod(home_.keys_path().string().c_str(), 0400);
   saved = run(sample("t").save());
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message(), "Permission denied (os error 13)");

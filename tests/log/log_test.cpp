@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "tests/support/posix_compat.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

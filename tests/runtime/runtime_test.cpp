@@ -1,7 +1,13 @@
 #include "lib/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#else
 #include <sched.h>
+#endif
 
 #include <boost/asio/detached.hpp>
 
@@ -23,6 +29,19 @@ std::unique_ptr<Runtime> build() {
 
 // One worker per processor the process may run on, not per processor of the machine.
 TEST(Runtime, WorkersFollowTheAffinityMask) {
+#ifdef _WIN32
+  DWORD_PTR saved = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &saved, &system));
+  DWORD_PTR one = saved & (~saved + 1);  // the lowest processor allowed
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), one));
+  auto narrow = build();
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), saved));
+  EXPECT_EQ(narrow->worker_count(), 1u);
+  narrow->shutdown();
+
+  auto wide = build();
+  EXPECT_EQ(wide->worker_count(), static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(saved))));
+#else
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
   cpu_set_t one;
@@ -41,6 +60,7 @@ TEST(Runtime, WorkersFollowTheAffinityMask) {
 
   auto wide = build();
   EXPECT_EQ(wide->worker_count(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+#endif
 }
 
 TEST(Runtime, BlockOnGivesTheMainBodysResult) {

@@ -1,4 +1,5 @@
 #include "tests/support/temp_home.hpp"
+#include "tests/support/posix_compat.hpp"
 
 #include <stdlib.h>
 
