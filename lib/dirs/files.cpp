@@ -106,7 +106,31 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+// Renames `from` over `to`. A reader or another writer may hold `to` for a
+// moment (Windows cannot replace a file whose deletion is still pending),
+// so a refusal is retried for a while before it counts.
+DWORD move_over(const fs::path& from, const fs::path& to) {
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return code;
+    Sleep(10);
+  }
+  return code;
+}
+
 Result<void> replace_file(const fs::path& target, std::string_view bytes) {
+  // Refuse what an in-place rewrite could not do: a read-only or locked
+  // keys.json stays as it is.
+  {
+    Handle probe(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe.get() == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (!is_not_found(code)) return fail(system_error_message(code));
+    }
+  }
   fs::path temp = temporary_sibling(target);
   // Created exclusively, so two writers never share a temporary file.
   Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -126,8 +150,7 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   if (DWORD code = file.close(); code != 0) return discard(code);
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return discard(GetLastError());
+  if (DWORD code = move_over(temp, target); code != 0) return discard(code);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "lib/dirs/dirs.hpp"
 #include "tests/support/posix_compat.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,28 @@ namespace qm::dirs {
 namespace {
 
 using S = std::optional<std::string>;
+
+#ifdef _WIN32
+
+// The roaming application-data folder, which the test Wine prefix takes
+// from QM_WINE_PROFILE, holds the data and config folders.
+TEST(ProjectDirs, AreBelowTheRoamingFolder) {
+  test::TempHome home;
+  for (const auto& [name, value] : home.env()) ::setenv(name.c_str(), value->c_str(), 1);
+  auto dirs = project_dirs();
+  ASSERT_TRUE(dirs.has_value());
+  const auto roaming = home.root() / "AppData" / "Roaming";
+  EXPECT_EQ(dirs->data_dir, roaming / "Quenlow" / "tidewell" / "data");
+  EXPECT_EQ(dirs->config_dir, roaming / "Quenlow" / "tidewell" / "config");
+  EXPECT_EQ(dirs->data_dir / "keys.json", home.keys_path());
+  EXPECT_EQ(home_dir(), home.root());
+
+  // No roaming folder: no per-user folders.
+  std::filesystem::remove_all(roaming);
+  EXPECT_FALSE(project_dirs().has_value());
+}
+
+#else
 
 TEST(ProjectDirs, FollowsTheXdgRules) {
   struct Case {
@@ -49,6 +72,8 @@ TEST(ProjectDirs, ReadsTheProcessEnvironment) {
   EXPECT_EQ(dirs->data_dir, "/tmp/qm-dirs-data/tidewell");
   EXPECT_EQ(dirs->config_dir, "/tmp/qm-dirs-home/.config/tidewell");
 }
+
+#endif
 
 }  // namespace
 }  // namespace qm::dirs

@@ -1,4 +1,5 @@
 #include "lib/dirs/files.hpp"
+#include "tests/support/os_error.hpp"
 #include "tests/support/posix_compat.hpp"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::expect_os_error;
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qm-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // A read-only file keeps Windows from removing it.
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
 
   static std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -52,10 +60,13 @@ TEST_F(FilesTest, ReadFileTellsMissingFromFailing) {
   EXPECT_EQ(read_file(dir_ / "no" / "folder" / "f").value(), std::nullopt);
   auto dir = read_file(dir_);
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  expect_os_error(dir.error().message(), "Is a directory (os error 21)", test::WINDOWS_ACCESS_DENIED);
 }
 
 TEST_F(FilesTest, NewFileIsPrivateWhateverTheUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits";
+#endif
   auto old = ::umask(0);
   auto r = replace_file(dir_ / "keys.json", "{}");
   ::umask(old);
@@ -66,6 +77,9 @@ TEST_F(FilesTest, NewFileIsPrivateWhateverTheUmask) {
 }
 
 TEST_F(FilesTest, ReplacingKeepsTheExistingMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits";
+#endif
   std::ofstream(dir_ / "keys.json") << "old content that is longer";
   ::chmod((dir_ / "keys.json").string().c_str(), 0640);
   ASSERT_TRUE(replace_file(dir_ / "keys.json", "new").has_value());
@@ -81,16 +95,16 @@ TEST_F(FilesTest, TargetThatCannotBeWrittenIsRefusedAndKept) {
   struct Case {
     const char* name;
     const char* message;
-    bool skip_as_root;  // root may write a read-only file
+    bool skip_as_root;  // root may write a read-only file (so may Wine's programs run as root)
   } cases[] = {
       {"keys.json", "Permission denied (os error 13)", true},
       {"folder", "Is a directory (os error 21)", false},
   };
   for (const auto& c : cases) {
-    if (c.skip_as_root && ::geteuid() == 0) continue;
+    if (c.skip_as_root && std::ofstream(dir_ / c.name, std::ios::app)) continue;
     auto r = replace_file(dir_ / c.name, "new");
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.message);
+    expect_os_error(r.error().message(), c.message, test::WINDOWS_ACCESS_DENIED);
   }
   EXPECT_EQ(contents(dir_ / "keys.json"), "old");
   expect_only({"keys.json", "folder"});
@@ -99,11 +113,14 @@ TEST_F(FilesTest, TargetThatCannotBeWrittenIsRefusedAndKept) {
 TEST_F(FilesTest, MissingFolderFailsWithoutLeftovers) {
   auto r = replace_file(dir_ / "absent" / "keys.json", "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  expect_os_error(r.error().message(), "No such file or directory (os error 2)", test::WINDOWS_PATH_NOT_FOUND);
   expect_only({});
 }
 
 TEST_F(FilesTest, SymbolicLinkIsFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   fs::create_directory(dir_ / "real");
   std::ofstream(dir_ / "real" / "keys.json") << "old";
   fs::create_symlink("real/keys.json", dir_ / "keys.json");
@@ -142,7 +159,10 @@ TEST_F(FilesTest, ConcurrentReplacementsNeverTear) {
   std::vector<std::thread> writers;
   for (const auto& v : versions)
     writers.emplace_back([&, v] {
-      for (int i = 0; i < 20; ++i) EXPECT_TRUE(replace_file(target, v).has_value());
+      for (int i = 0; i < 20; ++i) {
+        auto r = replace_file(target, v);
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      }
     });
   for (auto& w : writers) w.join();
   done = true;

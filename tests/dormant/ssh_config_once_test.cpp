@@ -15,7 +15,7 @@ namespace {
 
 TEST(GetSshConfig, ReadsTheFileOnceOnFirstUse) {
   test::TempHome home;
-  setenv("HOME", home.root().string().c_str(), 1);
+  setenv(test::HOME_VARIABLE, home.root().string().c_str(), 1);
   const auto path = home.root() / ".ssh" / "config";
   test::write_file(path, "Host forge\n  HostName first.example\n");
 

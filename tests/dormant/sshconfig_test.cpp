@@ -106,12 +106,12 @@ TEST(SshConfig, EmptyAndCommentOnlyFilesSetNothing) {
 class UserConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = getenv("HOME")) saved_ = home;
-    setenv("HOME", home_.root().string().c_str(), 1);
+    if (const char* home = getenv(test::HOME_VARIABLE)) saved_ = home;
+    setenv(test::HOME_VARIABLE, home_.root().string().c_str(), 1);
   }
   void TearDown() override {
-    if (saved_) setenv("HOME", saved_->c_str(), 1);
-    else unsetenv("HOME");
+    if (saved_) setenv(test::HOME_VARIABLE, saved_->c_str(), 1);
+    else unsetenv(test::HOME_VARIABLE);
   }
   void write_config(const std::string& text) { test::write_file(home_.root() / ".ssh" / "config", text); }
 

@@ -14,6 +14,7 @@
 #include "lib/url/url.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tw-client/src/keys.hpp"
+#include "tests/support/os_error.hpp"
 #include "tests/support/posix_compat.hpp"
 
 namespace qm::tw {
@@ -91,12 +92,13 @@ TEST_F(KeysFile, LoadFailures) {
     std::function<void()> setup;
     std::string message;
     bool skip_as_root = false;
+    int windows_code = 0;  // a system error, whose text differs on Windows
   } cases[] = {
       {"empty file", [&] { home_.write_keys(""); }, "EOF while parsing a value at line 1 column 0"},
       {"not a store", [&] { home_.write_keys("{\n  \"hosts\": []\n}"); },
        "invalid type: sequence, expected a map at line 2 column 11"},
       {"a folder", [&] { fs::create_directories(home_.keys_path()); },
-       "Is a directory (os error 21)"},
+       "Is a directory (os error 21)", false, test::WINDOWS_ACCESS_DENIED},
       {"unreadable",
        [&] {
          home_.write_keys("{\"hosts\":{}}");
@@ -113,7 +115,11 @@ TEST_F(KeysFile, LoadFailures) {
     auto store = load();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().message(), c.message);
+    if (c.windows_code != 0) {
+      test::expect_os_error(store.error().message(), c.message, c.windows_code);
+    } else {
+      EXPECT_EQ(store.error().message(), c.message);
+    }
     EXPECT_TRUE(store.error().causes().empty());
   }
 }
@@ -123,7 +129,9 @@ TEST_F(KeysFile, SaveCreatesAPrivateFileThatLoadsBack) {
   auto saved = run(store.save());
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(home_.read_keys(), write_store(store));
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(mode_of(home_.keys_path()), 0600u);
+#endif
   auto back = load();
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, store);
@@ -134,7 +142,9 @@ TEST_F(KeysFile, SaveReplacesKeepingTheModeAndNoTemporaryFile) {
   ::chmod(home_.keys_path().string().c_str(), 0640);
   ASSERT_TRUE(run(sample("t").save()).has_value());
   EXPECT_EQ(home_.read_keys(), write_store(sample("t")));
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(mode_of(home_.keys_path()), 0640u);
+#endif
   EXPECT_EQ(data_folder_names(), std::vector<std::string>{"keys.json"});
 }
 

@@ -233,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
     Variables, FromEnv,
     testing::Values(EnvCase{"unset", nullptr, nullptr, false, true, true},
                     EnvCase{"debug_no_color_1", "debug", "1", true, true, false},
+#ifndef _WIN32  // the Windows C runtime cannot hold an empty variable: "" unsets it
                     EnvCase{"empty_filter_empty_no_color", "", "", false, false, true},
+#endif
                     // Bytes that are not UTF-8 count as unset.
                     EnvCase{"invalid_utf8", "debug\xff", "\xff", false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -244,7 +246,7 @@ TEST(StderrWriter, ConcurrentLinesDoNotInterleave) {
   ASSERT_EQ(pipe(fds), 0);
   int saved = dup(2);
   ASSERT_GE(saved, 0);
-  ASSERT_EQ(dup2(fds[1], 2), 2);
+  ASSERT_NE(dup2(fds[1], 2), -1);  // 0 on Windows, the new descriptor elsewhere
   close(fds[1]);
 
   std::string received;

@@ -15,6 +15,9 @@ TempHome::TempHome() {
   std::string tmpl = (fs::temp_directory_path() / "qm-home-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   root_ = tmpl;
+#ifdef _WIN32
+  fs::create_directories(roaming());
+#endif
 }
 
 TempHome::~TempHome() {
@@ -23,6 +26,15 @@ TempHome::~TempHome() {
   fs::remove_all(root_, ec);
 }
 
+#ifdef _WIN32
+// The folders below the roaming application-data folder. The test Wine
+// prefix takes that folder from QM_WINE_PROFILE (tests/windows).
+fs::path TempHome::roaming() const { return root_ / "AppData" / "Roaming"; }
+fs::path TempHome::keys_path() const { return roaming() / "Quenlow" / "tidewell" / "data" / "keys.json"; }
+fs::path TempHome::client_ids_path() const { return roaming() / "Quenlow" / "tidewell" / "config" / "client_ids"; }
+
+EnvChanges TempHome::env() const { return {{"QM_WINE_PROFILE", root_.string()}, {"USERPROFILE", root_.string()}}; }
+#else
 fs::path TempHome::keys_path() const { return root_ / "data" / "tidewell" / "keys.json"; }
 fs::path TempHome::client_ids_path() const { return root_ / "config" / "tidewell" / "client_ids"; }
 
@@ -31,6 +43,7 @@ EnvChanges TempHome::env() const {
           {"XDG_DATA_HOME", (root_ / "data").string()},
           {"XDG_CONFIG_HOME", (root_ / "config").string()}};
 }
+#endif
 
 void TempHome::write_keys(const std::string& bytes) const { write_file(keys_path(), bytes); }
 void TempHome::write_client_ids(const std::string& text) const { write_file(client_ids_path(), text); }

@@ -11,6 +11,13 @@
 
 namespace qm::test {
 
+// The variable that names the user's home folder.
+#ifdef _WIN32
+inline constexpr const char* HOME_VARIABLE = "USERPROFILE";
+#else
+inline constexpr const char* HOME_VARIABLE = "HOME";
+#endif
+
 class TempHome {
  public:
   TempHome();
@@ -21,7 +28,9 @@ class TempHome {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path keys_path() const;        // data folder / keys.json
   std::filesystem::path client_ids_path() const;  // config folder / client_ids
-  // HOME, XDG_DATA_HOME and XDG_CONFIG_HOME pointing below root().
+  // HOME, XDG_DATA_HOME and XDG_CONFIG_HOME pointing below root(); on
+  // Windows the profile folder (USERPROFILE and the test prefix's roaming
+  // folder).
   EnvChanges env() const;
 
   void write_keys(const std::string& bytes) const;
@@ -30,6 +39,9 @@ class TempHome {
   std::optional<std::string> read_keys() const;
 
  private:
+#ifdef _WIN32
+  std::filesystem::path roaming() const;
+#endif
   std::filesystem::path root_;
 };
 
