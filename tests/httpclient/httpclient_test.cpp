@@ -251,6 +251,66 @@ TEST(ProxySettings, LowerCaseWinsAndAllProxyIsTheFallback) {
   }
 }
 
+TEST(BypassesProxy, MatchesNamesAndWhatLiesBelowThemAndAddressesExactly) {
+  struct Case {
+    std::string host, no_proxy;
+    bool bypass;
+  } cases[] = {
+      {"forge.example", "", false},
+      {"forge.example", "*", true},
+      {"forge.example", "forge.example", true},
+      {"FORGE.Example", "forge.EXAMPLE", true},
+      {"api.forge.example", "forge.example", true},
+      {"api.forge.example", ".forge.example", true},
+      {"forge.example", ".forge.example", true},
+      {"forge.example.", "forge.example", true},
+      // A suffix that does not begin at a dot is another name.
+      {"notforge.example", "forge.example", false},
+      {"forge.example", "api.forge.example", false},
+      {"forge.example", "other.example, forge.example", true},
+      {"forge.example", "other.example forge.example", true},
+      {"forge.example", " , other.example,", false},
+      // "*" exempts everything only as the whole list.
+      {"forge.example", "*.example", false},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "0.0.1", false},
+      {"127.0.0.1", "localhost", false},
+      {"[::1]", "::1", true},
+      {"::1", "::2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.bypass) << c.host << " / " << c.no_proxy;
+  }
+}
+
+TEST(ParseProxy, SplitsSchemeCredentialsHostAndPort) {
+  struct Case {
+    std::string setting;
+    std::optional<ProxyServer> server;
+  } cases[] = {
+      {"http://proxy.test:3128", ProxyServer{"http", "proxy.test", "3128", "", ""}},
+      {"proxy.test", ProxyServer{"http", "proxy.test", "1080", "", ""}},
+      {"HTTP://proxy.test:8080/", ProxyServer{"HTTP", "proxy.test", "8080", "", ""}},
+      {"socks5://proxy.test", ProxyServer{"socks5", "proxy.test", "1080", "", ""}},
+      {"http://us%40r:p%3Ass@proxy.test:1", ProxyServer{"http", "proxy.test", "1", "us@r", "p:ss"}},
+      {"http://user@proxy.test:1", ProxyServer{"http", "proxy.test", "1", "user", ""}},
+      {"http://[::1]:3128", ProxyServer{"http", "[::1]", "3128", "", ""}},
+      {"http://[::1]", ProxyServer{"http", "[::1]", "1080", "", ""}},
+      {"http://", std::nullopt},
+      {"http://proxy.test:port", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto server = parse_proxy(c.setting);
+    ASSERT_EQ(server.has_value(), c.server.has_value()) << c.setting;
+    if (!server) continue;
+    EXPECT_EQ(server->scheme, c.server->scheme) << c.setting;
+    EXPECT_EQ(server->host, c.server->host) << c.setting;
+    EXPECT_EQ(server->port, c.server->port) << c.setting;
+    EXPECT_EQ(server->user, c.server->user) << c.setting;
+    EXPECT_EQ(server->password, c.server->password) << c.setting;
+  }
+}
+
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
   test::FakeForge proxy;
   forge_->set_routes(R"([{"path": "/p", "body": "direct"}])");
