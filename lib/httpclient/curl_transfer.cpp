@@ -41,13 +41,6 @@ struct Hop {
   char error[CURL_ERROR_SIZE] = {};
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::string_view line(data, size * count);
@@ -57,15 +50,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     hop->headers_done = false;
     return line.size();
   }
-  std::string_view content = trim(line);
+  std::string_view content = trim_field(line);
   if (content.empty()) {
     hop->headers_done = true;
     return line.size();
   }
-  if (auto colon = content.find(':'); colon != std::string_view::npos) {
-    hop->headers.append(std::string(trim(content.substr(0, colon))),
-                        std::string(trim(content.substr(colon + 1))));
-  }
+  append_field(hop->headers, content);
   return line.size();
 }
 

@@ -47,4 +47,12 @@ std::unexpected<Report> failure(std::string_view kind, std::string_view url, std
 
 bool is_redirect(long status);
 
+// A header line or field without the spaces and tabs around it and without
+// its line break.
+std::string_view trim_field(std::string_view s);
+
+// Adds the field of a header line "Name: value", without the spaces around
+// either part; a line without a colon adds nothing.
+void append_field(Headers& headers, std::string_view line);
+
 }  // namespace qm::httpclient

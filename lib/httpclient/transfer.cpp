@@ -42,6 +42,19 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::string_view trim_field(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void append_field(Headers& headers, std::string_view line) {
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.append(std::string(trim_field(line.substr(0, colon))), std::string(trim_field(line.substr(colon + 1))));
+  }
+}
+
 namespace {
 
 constexpr int MAX_REDIRECTS = 10;
