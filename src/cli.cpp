@@ -176,7 +176,11 @@ bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-';
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) return "quillmere";
   std::string_view p = args[0];
+#ifdef _WIN32
+  auto slash = p.find_last_of("/\\");
+#else
   auto slash = p.find_last_of('/');
+#endif
   if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
   return p.empty() ? "quillmere" : std::string(p);
 }

@@ -1,7 +1,14 @@
 #include "src/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#ifdef _WIN32
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <windows.h>
+
+#include <mutex>
+#else
 #include <boost/asio/signal_set.hpp>
+#endif
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,6 +44,27 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(value);
 }
 
+#ifdef _WIN32
+// The console's Ctrl+C, Ctrl+Break and close notifications arrive on a
+// thread of the system's: the handler only hands them to the waiting task.
+using CtrlChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+std::mutex g_ctrl_mutex;
+CtrlChannel* g_ctrl_channel = nullptr;
+
+BOOL WINAPI on_console_ctrl(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && kind != CTRL_CLOSE_EVENT) return FALSE;
+  std::lock_guard lock(g_ctrl_mutex);
+  if (g_ctrl_channel == nullptr) return FALSE;
+  g_ctrl_channel->try_send(boost::system::error_code{});
+  return TRUE;
+}
+
+void listen_for_ctrl(CtrlChannel* channel) {
+  std::lock_guard lock(g_ctrl_mutex);
+  g_ctrl_channel = channel;
+}
+#endif
+
 }  // namespace
 
 Result<std::string> resolve_token(std::optional<std::string_view> value) {
@@ -55,6 +83,19 @@ Result<http::SocketAddr> resolve_addr(std::optional<std::string_view> value) {
 }
 
 asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
+#ifdef _WIN32
+  {
+    CtrlChannel channel(co_await asio::this_coro::executor, 1);
+    listen_for_ctrl(&channel);
+    // Without the notification the server stops right after its start.
+    if (SetConsoleCtrlHandler(on_console_ctrl, TRUE)) {
+      co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      SetConsoleCtrlHandler(on_console_ctrl, FALSE);
+    }
+    // A notification after this point gets the system's default.
+    listen_for_ctrl(nullptr);
+  }
+#else
   {
     boost::system::error_code ec;
     asio::signal_set signals(co_await asio::this_coro::executor);
@@ -64,6 +105,7 @@ asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
     if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     // Leaving the scope gives the signals back to the system's default.
   }
+#endif
   QM_LOG(info, LOG_TARGET, "shutdown signal received, stopping http server");
   token.cancel();
 }

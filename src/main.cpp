@@ -1,7 +1,14 @@
 // The entry: build the runtime, run the main body on it, turn its result
 // into the exit status.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <source_location>
@@ -34,6 +41,60 @@ namespace asio = boost::asio;
   ::_exit(status);
 }
 
+long thread_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentThreadId());
+#else
+  return static_cast<long>(::syscall(SYS_gettid));
+#endif
+}
+
+#ifdef _WIN32
+// UTF-8 of UTF-16 text; a lone surrogate keeps its own three bytes, which
+// are not UTF-8, so the command line refuses it as on other systems.
+std::string utf8_of(const wchar_t* w) {
+  std::string out;
+  for (; *w != 0; ++w) {
+    char32_t c = static_cast<char16_t>(*w);
+    if (c >= 0xD800 && c < 0xDC00 && w[1] >= 0xDC00 && w[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[1]) - 0xDC00);
+      ++w;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+#endif
+
+// The arguments as UTF-8. Windows hands `main` the ANSI code page's
+// rendering, so they are read from the wide command line there.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int n = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.push_back(utf8_of(wide[i]));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 [[noreturn]] void runtime_failed(const qm::Report& report,
                                  std::source_location at = std::source_location::current()) {
   std::string cause = report.message();
@@ -41,7 +102,7 @@ namespace asio = boost::asio;
   qm::log::write_stderr(fmt::format(
       "\nthread 'main' ({}) stopped at {}:{}:{}:\nFailed building the Runtime: {}\n"
       "note: run the program under a debugger (gdb --args) to obtain a backtrace\n",
-      static_cast<long>(::syscall(SYS_gettid)), at.file_name(), at.line(), at.column(), cause));
+      thread_id(), at.file_name(), at.line(), at.column(), cause));
   end_process(101);
 }
 
@@ -67,11 +128,17 @@ asio::awaitable<Result<void>> main_body(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Messages are bytes: no line-end translation on standard input and output.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   qm::selfreplace::startup();
   auto runtime = qm::runtime::Runtime::build();
   if (!runtime) runtime_failed(runtime.error());
 
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = arguments(argc, argv);
   Result<void> result = (*runtime)->block_on(main_body(std::move(args)));
   (*runtime)->shutdown();
 

@@ -30,7 +30,9 @@ boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
   QM_LOG(info, "quillmere", "starting quillmere on stdio", log::display("host", server.base_url_text()));
   // A client that closes its end of stdout must end the write with an error,
   // not the process with a signal.
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1),
                        std::make_shared<ForgejoServer>(std::move(server)));
   co_return co_await session.run();

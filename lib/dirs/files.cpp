@@ -9,12 +9,9 @@
 #include <fmt/format.h>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
-#include <cstdio>
+#include <algorithm>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,46 +53,81 @@ fs::path temporary_sibling(const fs::path& target) {
 
 #ifdef _WIN32
 
+std::string system_error_message(unsigned long code) {
+  return fmt::format("{} (os error {})", std::system_category().message(static_cast<int>(code)), code);
+}
+
+bool is_not_found(unsigned long code) {
+  // Missing file, path, drive, network path and network name.
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_DRIVE ||
+         code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+}
+
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  // Closes now, reporting the error a deferred write may surface.
+  DWORD close() {
+    BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok ? 0 : GetLastError();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
 Result<std::optional<std::string>> read_file(const fs::path& path) {
-  FILE* f = _wfopen(path.c_str(), L"rb");
-  if (!f) {
-    int code = errno;
-    if (code == ENOENT) return std::optional<std::string>{};
-    return fail(os_error_message(code));
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (is_not_found(code)) return std::optional<std::string>{};
+    return fail(system_error_message(code));
   }
   std::string out;
   char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return fail(os_error_message(EIO));
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return fail(system_error_message(GetLastError()));
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
   return std::optional<std::string>(std::move(out));
 }
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes) {
   fs::path temp = temporary_sibling(target);
   // Created exclusively, so two writers never share a temporary file.
-  int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return fail(os_error_message(errno));
-  FILE* f = _fdopen(fd, "wb");
-  if (!f) {
-    int code = errno;
-    _close(fd);
-    _wremove(temp.c_str());
-    return fail(os_error_message(code));
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return fail(system_error_message(GetLastError()));
+  auto discard = [&](DWORD code) -> Result<void> {
+    DeleteFileW(temp.c_str());
+    return fail(system_error_message(code));
+  };
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) {
+      DWORD code = GetLastError();
+      file.close();
+      return discard(code);
+    }
+    bytes.remove_prefix(n);
   }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    _wremove(temp.c_str());
-    return fail(os_error_message(EIO));
-  }
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD code = GetLastError();
-    _wremove(temp.c_str());
-    return fail(fmt::format("{} (os error {})", std::system_category().message(code), code));
-  }
+  if (DWORD code = file.close(); code != 0) return discard(code);
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return discard(GetLastError());
   return {};
 }
 

@@ -61,7 +61,14 @@ Result<Listener> Listener::bind(asio::any_io_executor executor, const SocketAddr
   auto endpoint = to_endpoint(addr);
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let a second listener take the port; the
+  // exclusive option gives the rule the other systems have.
+  if (!ec)
+    impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec && addr.v6) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,6 +1,11 @@
 #include "lib/httpserver/socket_addr.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <optional>
 

@@ -271,7 +271,11 @@ std::string format_line(const Event& event, bool colour, std::chrono::system_clo
     --secs;
   }
   std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &secs);
+#else
   ::gmtime_r(&secs, &tm);
+#endif
   styled(out, colour, "2",
          fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac));

@@ -5,7 +5,13 @@
 
 #include <boost/system/system_error.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -22,18 +28,29 @@ Runtime* g_current = nullptr;
 
 // Logical processors this process may run on (its affinity mask), at least one.
 unsigned available_processors() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+#else
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // An operating-system failure with its code, its kind and its message.
 std::string os_error(std::string_view what, int code) {
+#ifdef _WIN32
+  // Asio reports Windows system error codes here, which have no short names.
+  return fmt::format("{} (os error {}, unknown): {}", what, code, std::system_category().message(code));
+#else
   const char* kind = ::strerrorname_np(code);
   return fmt::format("{} (os error {}, {}): {}", what, code, kind != nullptr ? kind : "unknown", std::strerror(code));
+#endif
 }
 }  // namespace
 

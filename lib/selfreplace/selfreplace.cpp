@@ -45,10 +45,6 @@ fs::path unique_sibling(const fs::path& target, std::string_view kind) {
 
 namespace {
 
-std::string windows_error(DWORD code) {
-  return fmt::format("{} (os error {})", std::system_category().message(static_cast<int>(code)), code);
-}
-
 constexpr std::string_view ASIDE = "old";
 
 }  // namespace
@@ -57,7 +53,7 @@ Result<fs::path> current_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return fail(windows_error(GetLastError()));
+    if (n == 0) return fail(dirs::system_error_message(GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
       return fs::path(buffer);
@@ -71,18 +67,18 @@ Result<void> replace_executable(const fs::path& given, const fs::path& replaceme
   fs::path target = fs::is_symlink(given, ec) ? fs::canonical(given, ec) : given;
   if (ec) return fail(dirs::os_error_message(ec.value()));
   fs::path incoming = unique_sibling(target, "new");
-  if (!CopyFileW(replacement.c_str(), incoming.c_str(), TRUE)) return fail(windows_error(GetLastError()));
+  if (!CopyFileW(replacement.c_str(), incoming.c_str(), TRUE)) return fail(dirs::system_error_message(GetLastError()));
   fs::path aside = unique_sibling(target, ASIDE);
   if (!MoveFileExW(target.c_str(), aside.c_str(), 0)) {
     DWORD code = GetLastError();
     DeleteFileW(incoming.c_str());
-    return fail(windows_error(code));
+    return fail(dirs::system_error_message(code));
   }
   if (!MoveFileExW(incoming.c_str(), target.c_str(), 0)) {
     DWORD code = GetLastError();
     MoveFileExW(aside.c_str(), target.c_str(), 0);
     DeleteFileW(incoming.c_str());
-    return fail(windows_error(code));
+    return fail(dirs::system_error_message(code));
   }
   // Succeeds only when the old file is not running; startup() retries.
   DeleteFileW(aside.c_str());

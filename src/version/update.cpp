@@ -111,7 +111,7 @@ Result<void> check_writable(const fs::path& folder) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) return denied();
     return fail(Report(fmt::format("probe write access for {}", shown(folder)),
-                       {fmt::format("{} (os error {})", std::system_category().message(code), code)}));
+                       {dirs::system_error_message(code)}));
   }
   DeleteFileW(probe.c_str());
   CloseHandle(h);
