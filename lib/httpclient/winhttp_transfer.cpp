@@ -457,7 +457,10 @@ class WinHttpHops final : public Hops {
         !set_proxy_credentials(h, proxy)) {
       return sending(describe(GetLastError()));
     }
-    for (const auto& [name, value] : request.headers.fields()) {
+    Headers headers = request.headers;
+    // What a request accepts unless it says otherwise, as on every system.
+    if (!headers.get("accept")) headers.append("Accept", "*/*");
+    for (const auto& [name, value] : headers.fields()) {
       std::wstring line = wide(fmt::format("{}: {}", name, value));
       if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
         return failure("builder error", url, "invalid header");
