@@ -67,9 +67,8 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     if (entry.ends_with('.')) entry.remove_suffix(1);
     if (entry.empty() || entry.size() > host.size()) continue;
     std::string_view tail = host.substr(host.size() - entry.size());
-    if (equals_ignore_case(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
-      return true;
-    }
+    bool at_label = tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.';
+    if (at_label && equals_ignore_case(tail, entry)) return true;
   }
   return false;
 }

@@ -105,7 +105,9 @@ std::string describe(DWORD error, DWORD secure_flags = 0) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: text = "invalid peer certificate: revoked"; break;
     // Schannel gives this one when it refuses the server's certificate
     // during the handshake, as well as for a protocol it cannot speak.
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "TLS handshake failed: the server's certificate or protocol was refused"; break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      text = "TLS handshake failed: the server's certificate or protocol was refused";
+      break;
     case ERROR_NOT_ENOUGH_MEMORY: text = "out of memory"; break;
     default: text = system_text(error); break;
   }
