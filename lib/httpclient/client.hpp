@@ -13,7 +13,7 @@ namespace qm::httpclient {
 
 class Client {
  public:
-  // Fails with "builder error" when libcurl cannot be set up.
+  // Fails with "builder error" when the HTTP library cannot be set up.
   static Result<Client> build();
 
   // One exchange; no time limit, no connection kept after it. See perform().

@@ -23,4 +23,23 @@ ProxySettings proxy_settings(std::string_view scheme, const EnvLookup& env);
 // The same, reading the process environment.
 ProxySettings proxy_settings_from_environment(std::string_view scheme);
 
+// Whether a no_proxy list exempts `host` (an IPv6 address without its
+// brackets): "*" exempts every host; otherwise each entry, separated by
+// commas or white space, exempts the name it gives and every name below it
+// (a leading dot changes nothing), and an address only itself. Names compare
+// without regard to ASCII case.
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
+
+// A proxy as the variables name it: [scheme://][user[:password]@]host[:port],
+// anything after the port ignored.
+struct ProxyServer {
+  std::string scheme;          // as written; "http" when none is given
+  std::string host;            // an IPv6 address keeps its brackets
+  std::string port;            // "1080" when none is given
+  std::string user, password;  // percent-decoded
+};
+
+// None when no host can be found in `setting`.
+std::optional<ProxyServer> parse_proxy(std::string_view setting);
+
 }  // namespace qm::httpclient

@@ -1,7 +1,9 @@
-// One blocking HTTP exchange over libcurl, redirects included.
+// One blocking HTTP exchange, redirects included, over the system's HTTP
+// library: libcurl on Linux, WinHTTP on Windows.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,17 +19,18 @@ class Cancellation {
   void cancel();
   bool cancelled() const { return flag_.load(std::memory_order_acquire); }
 
-  // Used by the transfer to register the curl multi handle it waits on.
-  void attach(void* multi);
+  // Used by the transfer to register how to wake the wait it is in; cancel()
+  // calls it, never after detach() has returned.
+  void attach(std::function<void()> wake);
   void detach();
 
  private:
   std::atomic<bool> flag_{false};
   std::mutex mutex_;
-  void* multi_ = nullptr;
+  std::function<void()> wake_;
 };
 
-// Makes libcurl ready once per process; fails with "builder error".
+// Makes the HTTP library ready once per process; fails with "builder error".
 Result<void> global_init();
 
 // Sends `request` and reads the whole answer. Follows up to 10 redirects,
