@@ -12,7 +12,7 @@ namespace qm::test {
 inline constexpr int WINDOWS_ACCESS_DENIED = 5;
 inline constexpr int WINDOWS_PATH_NOT_FOUND = 3;
 
-inline void expect_os_error(const std::string& message, std::string_view posix,
+inline void expect_os_error(const std::string& message, [[maybe_unused]] std::string_view posix,
                             [[maybe_unused]] int windows_code) {
 #ifdef _WIN32
   EXPECT_TRUE(message.ends_with("(os error " + std::to_string(windows_code) + ")")) << message;
