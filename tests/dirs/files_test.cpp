@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +61,15 @@ TEST_F(FilesTest, ReadFileTellsMissingFromFailing) {
   EXPECT_EQ(read_file(dir_ / "f").value(), std::optional<std::string>("bytes"));
   EXPECT_EQ(read_file(dir_ / "missing").value(), std::nullopt);
   EXPECT_EQ(read_file(dir_ / "no" / "folder" / "f").value(), std::nullopt);
+#ifdef _WIN32
+  // A drive that does not exist is missing too.
+  for (char drive = 'Q'; drive <= 'Y'; ++drive) {
+    const std::string root = std::string(1, drive) + ":\\";
+    if (GetDriveTypeA(root.c_str()) != DRIVE_NO_ROOT_DIR) continue;
+    EXPECT_EQ(read_file(root + "keys.json").value(), std::nullopt) << root;
+    break;
+  }
+#endif
   auto dir = read_file(dir_);
   ASSERT_FALSE(dir.has_value());
   expect_os_error(dir.error().message(), "Is a directory (os error 21)", test::WINDOWS_ACCESS_DENIED);

@@ -98,6 +98,7 @@ class FakeForge:
     def close(self):
         self.process.stdin.close()
         self.process.wait(TIMEOUT)
+        self.process.stdout.close()
 
 
 def base_env(profile, **changes):
@@ -313,7 +314,7 @@ class Version(ProfileTest):
         self.addCleanup(shutil.rmtree, self.registry_files, True)
         self.registry = self.forge(self.registry_files)
         self.base = f"http://{self.registry.host}{self.PACKAGE}"
-        self.bin = os.path.join(self.profile.root, "bin")
+        self.bin = os.path.join(self.profile.root, "b\u00efn")  # a folder name beyond ASCII
         os.makedirs(self.bin)
         self.exe = os.path.join(self.bin, "quillmere.exe")
         shutil.copyfile(EXE, self.exe)
@@ -359,6 +360,19 @@ class Version(ProfileTest):
         code, _, err = run(["--version"], base_env(self.profile), exe=self.exe)
         self.assertEqual(code, 0, err)
         self.assertEqual(os.listdir(self.bin), ["quillmere.exe"], "the start-up step removes the moved-aside file")
+
+    def test_update_in_a_folder_that_cannot_be_written_says_what_to_do(self):
+        # An immutable folder refuses even root, so Wine reports access denied.
+        if subprocess.run(["chattr", "+i", self.bin], capture_output=True).returncode != 0:
+            self.skipTest("the folder cannot be made immutable here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.bin])
+        self.publish(b"not an executable")
+        code, out, err = self.update()
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith(f"Error: permission denied: cannot write to {windows_path(self.bin)}. Re-run "
+                                       "from an Administrator prompt, or move the binary to a directory you own (e.g. "
+                                       "`%USERPROFILE%\\bin\\quillmere.exe`).\n\nLocation:"), err)
+        self.assertEqual(self.registry.requests(), [], "nothing is downloaded")
 
     def test_update_stops_at_a_sibling_that_cannot_be_written(self):
         self.publish(b"not an executable")
