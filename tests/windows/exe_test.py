@@ -296,6 +296,14 @@ class Http(ProfileTest):
         self.assertTrue(answer.startswith("HTTP/2 200"), answer)
         self.assertIn('"serverInfo"', answer)
 
+    def test_a_second_server_cannot_take_the_port(self):
+        env = base_env(self.profile, FORGEJO_HOST=self.forge_.url, MCP_TRANSPORT="http", MCP_HTTP_TOKEN=self.TOKEN,
+                       MCP_HTTP_ADDR=f"127.0.0.1:{self.port}")
+        code, out, err = run(["serve"], env)
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith(f"Error: failed to bind 127.0.0.1:{self.port}\n\nCaused by:\n"), err)
+        self.assertEqual(self.post(INIT)[0], 401, "the first server still answers")
+
     def test_ctrl_c_stops_the_server_cleanly(self):
         # Wine turns SIGINT into the console's Ctrl+C notification.
         self.server.send_signal(signal.SIGINT)
