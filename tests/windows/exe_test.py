@@ -135,6 +135,18 @@ class ProfileTest(unittest.TestCase):
         return forge
 
 
+class Executable(unittest.TestCase):
+    def test_needs_only_the_systems_own_dlls(self):
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", EXE], capture_output=True, text=True,
+                              check=True).stdout
+        dlls = [line.split(":", 1)[1].strip() for line in dump.splitlines() if "DLL Name:" in line]
+        self.assertIn("KERNEL32.dll", dlls)
+        system32 = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows", "system32")
+        present = {name.lower() for name in os.listdir(system32)}
+        self.assertEqual([dll for dll in dlls if dll.lower() not in present], [],
+                         "every DLL the .exe imports comes with the system")
+
+
 class CommandLine(ProfileTest):
     def test_arguments_arrive_as_utf8_and_usage_names_the_exe(self):
         code, out, err = run(["\u00e9t\u00e9"], base_env(self.profile))
