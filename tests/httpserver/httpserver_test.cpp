@@ -15,6 +15,7 @@
 #include "lib/httpserver/router.hpp"
 #include "lib/httpserver/socket_addr.hpp"
 #include "tests/raw_http/served_app.hpp"
+#include "tests/support/os_error.hpp"
 #include "tests/raw_http/raw_http.hpp"
 
 namespace {
@@ -26,6 +27,14 @@ using qm::http::Request;
 using qm::http::Response;
 using qm::test::RawConnection;
 using qm::test::run_command;
+
+// curl and nghttp run on the Linux side only; under Wine the .exe's own
+// tests (tests/windows) speak h2c to the server.
+#ifdef _WIN32
+#define SKIP_WITHOUT_OUTSIDE_CLIENTS() GTEST_SKIP() << "no outside HTTP client on Windows"
+#else
+#define SKIP_WITHOUT_OUTSIDE_CLIENTS() (void)0
+#endif
 using qm::test::ServedApp;
 
 // Answers with what it saw: method, path, authority, the first X-Test
@@ -271,6 +280,7 @@ TEST(Http1, StreamsAnswersInChunksAndDropsTheProducerWhenThePeerLeaves) {
 }
 
 TEST(Http2, ServesCleartextHttp2WithPriorKnowledge) {
+  SKIP_WITHOUT_OUTSIDE_CLIENTS();
   ServedApp served(echo_app());
   auto base = fmt::format("http://127.0.0.1:{}", served.port());
   auto get = run_command(fmt::format("curl -s -i --http2-prior-knowledge -H 'X-Test: h2' '{}/a/b?c'", base));
@@ -297,6 +307,7 @@ TEST(Http2, ServesCleartextHttp2WithPriorKnowledge) {
 }
 
 TEST(Http2, StreamsAnswers) {
+  SKIP_WITHOUT_OUTSIDE_CLIENTS();
   ServedApp served([](Request&) -> asio::awaitable<Response> {
     Response res;
     res.stream = ticking("first", 10ms, 3);
@@ -307,6 +318,7 @@ TEST(Http2, StreamsAnswers) {
 }
 
 TEST(Http2, DropsTheProducerOfAStreamTheClientLeaves) {
+  SKIP_WITHOUT_OUTSIDE_CLIENTS();
   auto producer_alive = std::make_shared<std::pair<std::mutex, std::weak_ptr<int>>>();
   ServedApp served([producer_alive](Request&) -> asio::awaitable<Response> {
     auto alive = std::make_shared<int>(0);
@@ -331,8 +343,10 @@ TEST(Http2, DropsTheProducerOfAStreamTheClientLeaves) {
 
 TEST(Shutdown, ClosesIdleConnectionsAndFinishesExchangesInProgress) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  ServedApp served([release](Request& req) -> asio::awaitable<Response> {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  ServedApp served([release, started](Request& req) -> asio::awaitable<Response> {
     if (req.path() == "/slow") {
+      started->store(true);
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (!release->load()) {
         t.expires_after(5ms);
@@ -344,7 +358,9 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesExchangesInProgress) {
   RawConnection idle(served.port());
   RawConnection busy(served.port());
   ASSERT_TRUE(busy.send(qm::test::build_request("GET", "/slow", {{"Host", "x"}})));
-  std::this_thread::sleep_for(50ms);
+  // The exchange must be in progress before the stop, however slow the machine.
+  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started->load());
 
   served.stop();
   EXPECT_TRUE(idle.wait_closed(2s));
@@ -361,6 +377,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesExchangesInProgress) {
 }
 
 TEST(Shutdown, SendsGoawayOnHttp2AndWaitsForOpenStreams) {
+  SKIP_WITHOUT_OUTSIDE_CLIENTS();
   auto started = std::make_shared<std::atomic<bool>>(false);
   ServedApp served([started](Request&) -> asio::awaitable<Response> {
     started->store(true);
@@ -384,7 +401,8 @@ TEST(Listener, ReportsTheSystemErrorWhenThePortIsTaken) {
   auto addr = *qm::http::parse_socket_addr(fmt::format("127.0.0.1:{}", served.port()));
   auto second = qm::http::Listener::bind(served.runtime().executor(), addr);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+  constexpr int WSAEADDRINUSE_CODE = 10048;
+  qm::test::expect_os_error(second.error().message(), "Address already in use (os error 98)", WSAEADDRINUSE_CODE);
 }
 
 }  // namespace

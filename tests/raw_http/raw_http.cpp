@@ -1,11 +1,16 @@
 #include "tests/raw_http/raw_http.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +23,25 @@
 namespace qm::test {
 
 namespace {
+
+#ifdef _WIN32
+constexpr int SOCK_CLOEXEC = 0;  // Windows sockets are not inherited unless asked
+constexpr int MSG_NOSIGNAL = 0;  // and a closed peer raises no signal
+constexpr int SHUT_WR = SD_SEND;
+int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int poll_socket(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
+std::string socket_error() { return std::to_string(::WSAGetLastError()); }
+
+// Winsock needs its start-up call before the first socket.
+const bool winsock_started = [] {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+int close_socket(int fd) { return ::close(fd); }
+int poll_socket(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+std::string socket_error() { return std::strerror(errno); }
+#endif
 
 bool iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
@@ -49,10 +73,10 @@ std::string build_request(std::string_view method, std::string_view target,
 }
 
 RawConnection::RawConnection(std::uint16_t port, bool ipv6) {
-  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = static_cast<int>(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -68,13 +92,14 @@ RawConnection::RawConnection(std::uint16_t port, bool ipv6) {
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0) {
-    ::close(fd_);
-    throw std::runtime_error(fmt::format("connect to port {} failed: {}", port, std::strerror(errno)));
+    std::string why = socket_error();
+    close_socket(fd_);
+    throw std::runtime_error(fmt::format("connect to port {} failed: {}", port, why));
   }
 }
 
 RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_socket(fd_);
 }
 
 RawConnection::RawConnection(RawConnection&& o) noexcept
@@ -95,8 +120,10 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  pollfd p{};
+  p.fd = fd_;
+  p.events = POLLIN;
+  if (poll_socket(&p, static_cast<int>(left.count())) <= 0) return false;
   char tmp[16 * 1024];
   auto n = ::recv(fd_, tmp, sizeof tmp, 0);
   if (n <= 0) {
@@ -260,6 +287,11 @@ std::vector<std::string> sse_ids(std::string_view text) {
 
 std::string run_command(const std::string& cmd) {
   std::string out;
+#ifdef _WIN32
+  // Programs of the Linux side cannot be run from here (tests/windows).
+  (void)cmd;
+  return out;
+#endif
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
   char buf[4096];

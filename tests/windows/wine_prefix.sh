@@ -14,6 +14,12 @@ wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver
 [ -x "$server" ] || server="$(command -v wineserver)"
 
+# Ends the prefix's server, if one runs, and waits until it has.
+stop_server() {
+  "$server" -k 2>/dev/null || true
+  "$server" -w 2>/dev/null || true
+}
+
 case "${1:-}" in
   setup)
     if [ ! -f "$WINEPREFIX/.quillmere-ready" ]; then
@@ -24,8 +30,10 @@ case "${1:-}" in
       "$server" -w
       touch "$WINEPREFIX/.quillmere-ready"
     fi
-    # Persistent until `cleanup`. The server puts itself in the background
-    # once it listens; without our streams, so CTest does not wait for it.
+    # Persistent until `cleanup`, so first a server that would end by
+    # itself goes. The server puts itself in the background once it
+    # listens; without our streams, so CTest does not wait for it.
+    stop_server
     "$server" -p </dev/null >/dev/null 2>&1
     # The first program of a session starts Wine's background services,
     # which keep the standard streams they inherit open: let them inherit
@@ -33,7 +41,7 @@ case "${1:-}" in
     "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
     ;;
   cleanup)
-    "$server" -k 2>/dev/null || true
+    stop_server
     ;;
   *)
     echo "usage: wine_prefix.sh setup|cleanup" >&2
