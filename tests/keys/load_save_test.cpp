@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +126,26 @@ TEST_F(KeysFile, LoadFailures) {
     EXPECT_TRUE(store.error().causes().empty());
   }
 }
+
+#ifdef _WIN32
+// Another program holding keys.json without sharing it: reading and saving
+// report the system's refusal and leave the file as it was.
+TEST_F(KeysFile, FileLockedByAnotherProgramIsReported) {
+  constexpr int SHARING_VIOLATION = 32;
+  home_.write_keys("{\"hosts\":{}}");
+  HANDLE lock = CreateFileW(home_.keys_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  auto store = load();
+  auto saved = run(sample("t").save());
+  CloseHandle(lock);
+  ASSERT_FALSE(store.has_value());
+  test::expect_os_error(store.error().message(), "", SHARING_VIOLATION);
+  ASSERT_FALSE(saved.has_value());
+  test::expect_os_error(saved.error().message(), "", SHARING_VIOLATION);
+  EXPECT_EQ(home_.read_keys(), "{\"hosts\":{}}");
+  EXPECT_EQ(data_folder_names(), std::vector<std::string>{"keys.json"});
+}
+#endif
 
 TEST_F(KeysFile, SaveCreatesAPrivateFileThatLoadsBack) {
   const KeyInfo store = sample("secret");
