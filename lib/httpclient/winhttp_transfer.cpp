@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "lib/httpclient/hop.hpp"
 #include "lib/httpclient/proxy.hpp"
+#include "lib/url/percent.hpp"
 #include "lib/url/url.hpp"
 
 namespace qm::httpclient {
@@ -259,14 +261,29 @@ struct Target {
   std::wstring host;
   INTERNET_PORT port = 0;
   std::wstring path;  // with the query; the fragment is never sent
+  std::optional<std::string> credentials;  // "user:password" from the URL, percent-decoded
 };
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
 
 std::optional<Target> target_of(const std::string& url, DWORD& error) {
   std::wstring text = wide(url.substr(0, url.find('#')));
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-      static_cast<DWORD>(-1);
+      parts.dwUserNameLength = parts.dwPasswordLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(text.c_str(), 0, 0, &parts)) {
     error = GetLastError();
     return std::nullopt;
@@ -286,6 +303,10 @@ std::optional<Target> target_of(const std::string& url, DWORD& error) {
   t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (t.path.empty() || t.path.front() != L'/') t.path.insert(0, 1, L'/');
+  if (parts.dwUserNameLength > 0) {
+    t.credentials = url::percent_decode(narrow({parts.lpszUserName, parts.dwUserNameLength})) + ":" +
+                    url::percent_decode(narrow({parts.lpszPassword, parts.dwPasswordLength}));
+  }
   return t;
 }
 
@@ -462,6 +483,10 @@ class WinHttpHops final : public Hops {
     Headers headers = request.headers;
     // What a request accepts unless it says otherwise, as on every system.
     if (!headers.get("accept")) headers.append("Accept", "*/*");
+    // Credentials in the URL log in unless the request brings its own.
+    if (target->credentials && !headers.get("authorization")) {
+      headers.append("Authorization", "Basic " + base64(*target->credentials));
+    }
     for (const auto& [name, value] : headers.fields()) {
       std::wstring line = wide(fmt::format("{}: {}", name, value));
       if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
