@@ -66,6 +66,11 @@ Result<void> replace_executable(const fs::path& given, const fs::path& replaceme
   std::error_code ec;
   fs::path target = fs::is_symlink(given, ec) ? fs::canonical(given, ec) : given;
   if (ec) return fail(dirs::os_error_message(ec.value()));
+  // Windows would move a folder aside as readily as a file: refuse it as
+  // opening it for writing would be refused.
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(dirs::system_error_message(GetLastError()));
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail(dirs::system_error_message(ERROR_ACCESS_DENIED));
   fs::path incoming = unique_sibling(target, "new");
   if (!CopyFileW(replacement.c_str(), incoming.c_str(), TRUE)) return fail(dirs::system_error_message(GetLastError()));
   fs::path aside = unique_sibling(target, ASIDE);

@@ -4,7 +4,9 @@
 
 #include <set>
 
+#ifndef _WIN32
 #include "tests/support/process.hpp"
+#endif
 #include "tests/support/temp_home.hpp"
 
 namespace qm::selfreplace {
@@ -38,10 +40,35 @@ TEST_F(ReplaceExecutable, SwapsContentKeepsModeAndLeavesTheReplacement) {
   ASSERT_TRUE(replace_executable(target, incoming));
 
   EXPECT_EQ(test::read_file(target), "new bytes");
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(fs::status(target).permissions(), EXEC);
+#endif
   EXPECT_EQ(test::read_file(incoming), "new bytes");
   EXPECT_EQ(names(), (std::set<std::string>{"tool", "tool.new"}));
 }
+
+#ifdef _WIN32
+
+// The start-up step removes what an update moved aside beside this very
+// program, and nothing else.
+TEST(Startup, RemovesTheFilesAnUpdateMovedAside) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  const fs::path folder = exe->parent_path();
+  const std::string name = exe->filename().string();
+  const fs::path aside = folder / ("." + name + ".old-1-0-0000abcd");
+  const fs::path other = folder / ("." + name + ".new-1-0-0000abcd");
+  test::write_file(aside, "old build");
+  test::write_file(other, "not moved aside");
+
+  startup();
+
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove(other);
+}
+
+#else
 
 TEST_F(ReplaceExecutable, ReplacesTheImageOfARunningProgram) {
   fs::path target = dir_.root() / "sleeper";
@@ -68,6 +95,8 @@ TEST_F(ReplaceExecutable, FollowsASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test::read_file(real), "new");
 }
+
+#endif
 
 TEST_F(ReplaceExecutable, FailureLeavesTargetAndFolderAsTheyWere) {
   fs::path target = write("tool", "old", EXEC);
@@ -97,7 +126,11 @@ TEST(CurrentExecutable, IsThisTestProgram) {
   auto exe = current_executable();
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute());
+#ifdef _WIN32
+  EXPECT_EQ(exe->filename(), "selfreplace_test.exe");
+#else
   EXPECT_EQ(exe->filename(), "selfreplace_test");
+#endif
 }
 
 }  // namespace

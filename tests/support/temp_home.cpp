@@ -15,9 +15,6 @@ TempHome::TempHome() {
   std::string tmpl = (fs::temp_directory_path() / "qm-home-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   root_ = tmpl;
-#ifdef _WIN32
-  fs::create_directories(roaming());
-#endif
 }
 
 TempHome::~TempHome() {
@@ -33,7 +30,11 @@ fs::path TempHome::roaming() const { return root_ / "AppData" / "Roaming"; }
 fs::path TempHome::keys_path() const { return roaming() / "Quenlow" / "tidewell" / "data" / "keys.json"; }
 fs::path TempHome::client_ids_path() const { return roaming() / "Quenlow" / "tidewell" / "config" / "client_ids"; }
 
-EnvChanges TempHome::env() const { return {{"QM_WINE_PROFILE", root_.string()}, {"USERPROFILE", root_.string()}}; }
+// The folder lookup fails while the roaming folder is missing.
+EnvChanges TempHome::env() const {
+  fs::create_directories(roaming());
+  return {{"QM_WINE_PROFILE", root_.string()}, {"USERPROFILE", root_.string()}};
+}
 #else
 fs::path TempHome::keys_path() const { return root_ / "data" / "tidewell" / "keys.json"; }
 fs::path TempHome::client_ids_path() const { return root_ / "config" / "tidewell" / "client_ids"; }
