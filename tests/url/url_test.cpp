@@ -75,9 +75,16 @@ TEST(UrlParse, ForgeBaseUrlIsNormalised) {
       {"http://0x7f.1:3000/", "http://127.0.0.1:3000/"},
       {"http://[0:0::1]:8080", "http://[::1]:8080/"},
       {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      // U+1F600, "x", U+1D608: the compatibility mapping gives a capital A,
+      // which must still be lower-cased.
+      {"http://\xF0\x9F\x98\x80x\xF0\x9D\x98\x88/", "http://xn--xa-mo82a/"},
       {"localhost:3000", "localhost:3000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(must_parse(c.input).href(), c.href) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(must_parse(c.input).href(), c.href) << c.input;
+    // The text is stable: parsed again, it names the same host key.
+    EXPECT_EQ(must_parse(c.href).href(), c.href) << c.input;
+  }
 }
 
 TEST(UrlParse, Components) {
