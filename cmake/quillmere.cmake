@@ -35,7 +35,7 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    QM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     QM_BINARY="$<TARGET_FILE:quillmere>")
   add_test(NAME ${name} COMMAND ${name})
   set(env "QM_BINARY=$<TARGET_FILE:quillmere>" ${ARG_ENV})
