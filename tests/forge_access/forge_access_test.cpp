@@ -237,6 +237,16 @@ TEST_F(ForgeAccessTest, RefreshFailuresLeaveTheStoreAlone) {
   }
 }
 
+TEST_F(ForgeAccessTest, RefreshFailureNamesTheForgeWithoutItsPassword) {
+  home_.write_keys(oauth_store(host_key(), EXPIRED));
+  std::filesystem::remove(home_.client_ids_path());
+  std::string with_password = forge_->url();
+  with_password.insert(7, "user:secret@");
+  std::string shown = forge_->url();
+  shown.insert(7, "user:***@");
+  EXPECT_EQ(call(with_password), "Can't refresh token: no client info for " + shown + ".");
+}
+
 TEST_F(ForgeAccessTest, BuiltInClientIdUnlessTheFileNamesTheHost) {
   // The first host of the built-in table; the fake forge plays it through
   // an upper-case HTTP_PROXY, which the request must honour.
