@@ -1,6 +1,7 @@
 #include "lib/dirs/files.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -108,22 +109,30 @@ bool process_is_gone(Pid pid) {
 #endif
 }
 
+// A temporary file younger than this may belong to a rewrite in flight in
+// another process whose id means something else here (another pid
+// namespace, another machine on a shared folder); a rewrite takes far less.
+constexpr auto STALE_AGE = std::chrono::minutes(1);
+
 // Removes the temporary files that writers killed mid-rewrite left next to
-// `target`: they may hold whole tokens. Files of live writers (this process
-// included) are theirs to finish; anything else in the folder is left alone.
+// `target`: they may hold whole tokens. Stale means old and of a writer that
+// is gone, or of this process's id but older than any rewrite of its own (a
+// former process that had the same id). Anything else is left alone.
 void remove_stale_temporaries(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const auto old = fs::file_time_type::clock::now() - STALE_AGE;
   std::error_code ec;
-  fs::directory_iterator it(target.parent_path(), ec);
-  if (ec) return;
+  fs::directory_iterator it(folder, ec);
   // The non-throwing increment: a folder that changes or fails mid-scan
   // just ends the scan.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     auto writer = temporary_writer(entry.path().filename().string(), target);
-    std::error_code type_ec;
-    if (!writer || *writer == own_pid() || !entry.is_regular_file(type_ec)) continue;
-    std::error_code remove_ec;
-    if (process_is_gone(*writer)) fs::remove(entry.path(), remove_ec);
+    std::error_code entry_ec;
+    if (!writer || !entry.is_regular_file(entry_ec)) continue;
+    auto written = entry.last_write_time(entry_ec);
+    if (entry_ec || written > old) continue;
+    if (*writer == own_pid() || process_is_gone(*writer)) fs::remove(entry.path(), entry_ec);
   }
 }
 

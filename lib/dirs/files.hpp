@@ -29,7 +29,8 @@ Result<void> create_dir_all(const std::filesystem::path& path);
 // symbolic link is followed, so the file it names is replaced. The new
 // content reaches the disk before the rename and the rename before success
 // is reported. Afterwards the temporary files that killed writers left
-// beside the target (same naming, writer process gone) are removed.
+// beside the target (same naming, writer process gone, over a minute old)
+// are removed.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace qm::dirs

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <fstream>
 #include <thread>
@@ -167,18 +168,25 @@ std::string temporary_name(const std::string& target, long pid) {
   return fmt::format(".{}.{}.7.0badf00d.tmp", target, pid);
 }
 
-TEST_F(FilesTest, RewriteRemovesOnlyTheTemporaryFilesOfEndedWriters) {
+// Written two minutes ago: past the age below which a temporary file may
+// still be another machine's rewrite in flight.
+void write_old(const fs::path& path) {
+  std::ofstream(path) << "token";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+}
+
+TEST_F(FilesTest, RewriteRemovesOnlyTheOldTemporaryFilesOfEndedWriters) {
   const long dead = ended_process();
   const long live = ::getppid();
   const long self = ::getpid();
   const std::vector<std::string> removed = {
       temporary_name("keys.json", dead),
       fmt::format(".keys.json.{}.0.ffffffff.tmp", dead),
+      temporary_name("keys.json", self),  // a former process with this id
   };
   const std::vector<std::string> kept = {
       temporary_name("keys.json", live),
-      temporary_name("keys.json", self),       // another thread's rewrite in flight
-      temporary_name("other.json", dead),      // another file's
+      temporary_name("other.json", dead),
       temporary_name("keys.json", dead) + ".bak",
       fmt::format(".keys.json.{}.7.0BADF00D.tmp", dead),
       fmt::format(".keys.json.{}.7.tmp", dead),
@@ -187,20 +195,23 @@ TEST_F(FilesTest, RewriteRemovesOnlyTheTemporaryFilesOfEndedWriters) {
       ".keys.json.99999999999999999999.7.0badf00d.tmp",
       fmt::format("keys.json.{}.7.0badf00d.tmp", dead),
   };
-  for (const auto& name : removed) std::ofstream(dir_ / name) << "token";
-  for (const auto& name : kept) std::ofstream(dir_ / name) << "token";
-  fs::create_directory(dir_ / fmt::format(".keys.json.{}.8.0badf00d.tmp", dead));
+  for (const auto& name : removed) write_old(dir_ / name);
+  for (const auto& name : kept) write_old(dir_ / name);
+  const std::string fresh = fmt::format(".keys.json.{}.9.0badf00d.tmp", dead);
+  std::ofstream(dir_ / fresh) << "token";
+  const std::string folder = fmt::format(".keys.json.{}.8.0badf00d.tmp", dead);
+  fs::create_directory(dir_ / folder);
+  fs::last_write_time(dir_ / folder, fs::file_time_type::clock::now() - std::chrono::minutes(2));
 
   ASSERT_TRUE(replace_file(dir_ / "keys.json", "new").has_value());
   std::vector<std::string> left = kept;
-  left.push_back("keys.json");
-  left.push_back(fmt::format(".keys.json.{}.8.0badf00d.tmp", dead));
+  left.insert(left.end(), {"keys.json", fresh, folder});
   expect_only(left);
 }
 
 TEST_F(FilesTest, FailedRewriteRemovesNothing) {
   const std::string stale = temporary_name("keys.json", ended_process());
-  std::ofstream(dir_ / stale) << "token";
+  write_old(dir_ / stale);
   fs::create_directory(dir_ / "keys.json");
   ASSERT_FALSE(replace_file(dir_ / "keys.json", "new").has_value());
   expect_only({"keys.json", stale});
@@ -225,6 +236,8 @@ TEST_F(FilesTest, KilledWritersLeaveAWholeFileAndNoTemporaryFileAfterTheNextRewr
     ASSERT_TRUE(got && *got);
     ASSERT_TRUE(**got == versions[0] || **got == versions[1]) << "size " << (*got)->size();
   }
+  for (const auto& e : fs::directory_iterator(dir_))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
   ASSERT_TRUE(replace_file(target, "final").has_value());
   expect_only({"keys.json"});
 }
