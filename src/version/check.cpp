@@ -13,8 +13,9 @@ boost::asio::awaitable<Result<void>> run() {
 }
 
 boost::asio::awaitable<Result<void>> run_with_base(std::string base) {
-  QM_CO_TRY(auto asset, with_context(asset_name(), fmt::format(
-                                         "no prebuilt binary published for the current platform at {}", url::hide_password(base))));
+  QM_CO_TRY(auto asset,
+            with_context(asset_name(), fmt::format("no prebuilt binary published for the current platform at {}",
+                                                   url::hide_password(base))));
   std::string url = build_download_url(base, asset);
   auto checked = fetch_remote_freshness(url);
   QM_CO_TRY(auto freshness, co_await std::move(checked));

@@ -153,8 +153,9 @@ std::string_view new_version_text(std::string_view output) {
 
 boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
   std::string base = chosen_base_url(args.url);
-  QM_CO_TRY(auto asset, with_context(asset_name(), fmt::format(
-                                         "no prebuilt binary published for the current platform at {}", url::hide_password(base))));
+  QM_CO_TRY(auto asset,
+            with_context(asset_name(), fmt::format("no prebuilt binary published for the current platform at {}",
+                                                   url::hide_password(base))));
   std::string url = build_download_url(base, asset);
 
   auto located = selfreplace::current_executable();

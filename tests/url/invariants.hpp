@@ -17,7 +17,8 @@ inline std::string broken_url_shape(const Url& url) {
   const std::string& href = url.href();
   for (char c : href) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || byte < 0x20 || byte == 0x7f) return "serialization holds a byte outside printable ASCII: " + href;
+    if (byte >= 0x80 || byte < 0x20 || byte == 0x7f)
+      return "serialization holds a byte outside printable ASCII: " + href;
   }
   if (url.scheme_end() == 0 || url.scheme_end() >= href.size() || href[url.scheme_end()] != ':')
     return "no scheme before a colon: " + href;
