@@ -1,8 +1,8 @@
 #include "lib/dirs/files.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -62,11 +62,12 @@ fs::path temporary_sibling(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+// Decimal digits, or lower-case hexadecimal ones; at least one.
 bool all_of_digits(std::string_view text, bool hex) {
   if (text.empty()) return false;
   for (char c : text) {
-    bool digit = c >= '0' && c <= '9';
-    if (!digit && !(hex && ((c >= 'a' && c <= 'f')))) return false;
+    bool digit = (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    if (!digit) return false;
   }
   return true;
 }
@@ -79,8 +80,9 @@ std::optional<Pid> temporary_writer(std::string_view name, const fs::path& targe
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
     return std::nullopt;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  auto first_dot = middle.find('.');
-  auto second_dot = middle.find('.', first_dot == std::string_view::npos ? first_dot : first_dot + 1);
+  const auto first_dot = middle.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  const auto second_dot = middle.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos) return std::nullopt;
   std::string_view pid = middle.substr(0, first_dot);
   std::string_view count = middle.substr(first_dot + 1, second_dot - first_dot - 1);
@@ -98,6 +100,7 @@ std::optional<Pid> temporary_writer(std::string_view name, const fs::path& targe
 // right to ask, another failure) counts as alive.
 bool process_is_gone(Pid pid) {
 #ifdef _WIN32
+  // An id that names no process is an invalid parameter.
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
   DWORD code = 0;
