@@ -8,6 +8,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -37,8 +39,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  // For work outside the event loop that will hand something back to it:
+  // the loop outlives the runtime until the last such holder is done.
+  std::shared_ptr<asio::io_context> io_owner() const { return io_; }
   asio::thread_pool& blocking() { return *blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
@@ -54,7 +59,7 @@ class Runtime {
 
  private:
   Runtime();
-  asio::io_context io_;
+  std::shared_ptr<asio::io_context> io_;
   // Never joined: a blocking read of standard input may never return.
   asio::thread_pool* blocking_;
   std::vector<std::thread> workers_;
@@ -71,7 +76,7 @@ namespace detail {
 template <class R, class Handler>
 class BlockingWait {
  public:
-  explicit BlockingWait(Handler handler) : handler_(std::move(handler)) {}
+  explicit BlockingWait(Handler handler) : io_(Runtime::current().io_owner()), handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec, std::optional<R> value) {
     std::optional<Handler> handler;
@@ -88,6 +93,10 @@ class BlockingWait {
   }
 
  private:
+  // A pool thread may hand the result over while the runtime is being
+  // destroyed: the event loop it posts to stays until the hand-over is done
+  // (and, holding the coroutine, goes last).
+  std::shared_ptr<asio::io_context> io_;
   std::mutex mutex_;
   std::optional<Handler> handler_;
 };
@@ -136,5 +145,11 @@ auto spawn_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<
   using R = std::invoke_result_t<std::decay_t<F>&>;
   return detail::await_blocking<R>(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
+
+// The completion token for co_spawn of a task that must run to its end: the
+// awaiting coroutine waits for it without handing it its cancellation.
+//   auto task = asio::co_spawn(executor, work(), runtime::to_the_end());
+//   auto result = co_await std::move(task);
+inline auto to_the_end() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 }  // namespace qm::runtime
