@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -198,6 +201,7 @@ TEST_F(Stdio, CallsRunConcurrentlyAndACancelledOneGetsNoAnswer) {
   EXPECT_EQ(server.stdout_text().find("\"id\":3"), std::string::npos) << server.stdout_text();
 }
 
+#ifndef _WIN32
 // keys.json as a FIFO holds the call in its read of the file until the test
 // opens the other end, so the cancellation surely comes while the read is
 // under way on the blocking pool.
@@ -234,6 +238,7 @@ TEST_F(Stdio, ACallCancelledWhileReadingTheKeysFileEndsNothing) {
     EXPECT_EQ(server.stdout_text().find(R"("id":1,)"), std::string::npos) << server.stdout_text();
   }
 }
+#endif  // a FIFO is a POSIX kind of file
 
 // Clients cancel every request that times out: hundreds of calls, every
 // other one cancelled right after it is sent, land in every phase of a call
