@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -254,23 +254,29 @@ TEST_F(Stdio, CancelStormLeavesTheOtherCallsAndTheProcessWhole) {
     SCOPED_TRACE(process);
     auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env(forge.url())});
     std::string input = INIT + INITIALIZED;
-    std::set<int> owed;  // ids that must be answered
+    std::map<int, std::string> owed;  // the answers that must come, by id
     for (int id = 1; id <= CALLS; ++id) {
-      input += id % 3 == 0 ? call(id, "get_repo", R"({"owner":"o","repo":"slow"})") : call(id, "whoami");
+      const bool slow = id % 3 == 0;
+      input += slow ? call(id, "get_repo", R"({"owner":"o","repo":"slow"})") : call(id, "whoami");
       if (id % 2 == 1) {
         input += cancel(id);
       } else {
-        owed.insert(id);
+        owed[id] = fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":"{}"}}}})", id,
+                               slow ? "not found" : "unauthorized: who?");
       }
     }
     input += ping(CALLS + 1);
-    owed.insert(CALLS + 1);
+    owed[CALLS + 1] = pong(CALLS + 1);
     ASSERT_TRUE(server.write_stdin(input, 30s));
     ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
     while (!owed.empty()) {
       auto line = server.read_stdout_line(30s);
       ASSERT_TRUE(line) << owed.size() << " answers missing; " << server.stderr_text().substr(0, 4000);
-      owed.erase(answer_id(*line));
+      const int id = answer_id(*line);
+      if (id % 2 == 1 && id <= CALLS) continue;  // a cancelled call that ended first
+      ASSERT_TRUE(owed.contains(id)) << *line;
+      EXPECT_EQ(*line, owed[id]);
+      owed.erase(id);
     }
     ASSERT_TRUE(server.write_stdin(ping(0)));
     EXPECT_EQ(server.read_stdout_line(), pong(0));
