@@ -130,6 +130,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // the request to the worker (waiting while the queue is full). Fails when
   // the session can no longer take messages.
   boost::asio::awaitable<Result<std::shared_ptr<EventStream>>> send_request(Message request, bool primed);
+  // Ends the answer streams of the requests with this id (its write_id):
+  // a cancelled request gets no answer, so its stream would stay open.
+  void end_cancelled(std::string_view request_id);
   // Hands a notification, response or error to the worker.
   boost::asio::awaitable<Result<void>> send_message(Message message);
   // A stream for messages the server starts on its own.
@@ -152,7 +155,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void start(std::shared_ptr<ServerHandler> handler);
   boost::asio::awaitable<void> reap();
   void purge_finished_locked(std::chrono::steady_clock::time_point now);
-  std::shared_ptr<EventStream> open_stream_locked(bool primed);
+  std::shared_ptr<EventStream> open_stream_locked(bool primed, std::string request_id);
   friend class SessionManager;
 
   const std::string id_;
@@ -167,7 +170,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   mutable std::mutex m_;
   bool closed_ = false;
   std::uint64_t next_stream_ = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<EventStream>> active_;
+  struct Answering {
+    std::shared_ptr<EventStream> stream;
+    std::string request_id;  // write_id of the request it answers
+  };
+  std::unordered_map<std::uint64_t, Answering> active_;
   std::vector<std::shared_ptr<EventStream>> finished_;
   std::vector<std::weak_ptr<EventStream>> standalone_;
   std::shared_ptr<std::function<void()>> reaper_wake_;

@@ -399,6 +399,58 @@ TEST(StreamableHttp, GetStreamsKeepAliveAndEndAtShutdown) {
   EXPECT_EQ(chunk, "");
 }
 
+Headers post_headers(const Headers& extra) {
+  Headers h{{"Host", "localhost"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+TEST(StreamableHttp, ACancelledRequestsStreamEndsWithoutAnAnswer) {
+  Service s;
+  auto id = s.open_session();
+  Headers session{{"Mcp-Session-Id", id}, {"MCP-Protocol-Version", "2025-11-25"}};
+  auto slow_call = [](std::string_view request_id, int ms) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":"{}","method":"tools/call","params":{{"name":"sleep","arguments":{{"ms":{}}}}}}})",
+        request_id, ms);
+  };
+  RawConnection cancelled(s.served.port());
+  RawConnection answered(s.served.port());
+  ASSERT_TRUE(cancelled.send(build_request("POST", "/mcp", post_headers(session), slow_call("slow", 60'000))));
+  ASSERT_TRUE(answered.send(build_request("POST", "/mcp", post_headers(session), slow_call("quick", 300))));
+  std::optional<RawResponse> head;
+  for (auto* c : {&cancelled, &answered}) {
+    head = c->read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+  }
+  auto priming = cancelled.read_chunk();
+  ASSERT_TRUE(priming);
+  auto priming_id = qm::test::sse_ids(*priming).at(0);
+
+  auto notified = s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})",
+                         session);
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(notified->status, 202);
+  // The stream ends with nothing after its priming event.
+  EXPECT_EQ(cancelled.read_chunk(), "");
+  // Only the request named: the other is answered.
+  auto other = answered.read_body(*head);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->find("slept"), std::string::npos) << *other;
+
+  // The connection goes on; the session no longer holds the ended stream.
+  ASSERT_TRUE(cancelled.send(build_request("POST", "/mcp", post_headers(session), LIST)));
+  auto listed = cancelled.read_response();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(qm::test::sse_data(listed->body).size(), 1u) << listed->body;
+  Headers resume{{"Host", "localhost"}, {"Accept", "text/event-stream"}, {"Last-Event-Id", priming_id}};
+  resume.insert(resume.end(), session.begin(), session.end());
+  auto resumed = s.send("GET", resume);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(qm::test::sse_data(resumed->body).empty()) << resumed->body;
+}
+
 TEST(AuthorityHost, SplitsHostFromPort) {
   struct Case {
     std::string_view authority;
