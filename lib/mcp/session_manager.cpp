@@ -390,8 +390,15 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionLimits lim
 
 std::shared_ptr<HttpSession> SessionManager::create(std::shared_ptr<ServerHandler> handler) {
   std::shared_ptr<HttpSession> session;
+  std::shared_ptr<HttpSession> evicted;
   {
     std::unique_lock lock(m_);
+    if (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) {
+      auto longest_idle = std::ranges::min_element(
+          sessions_, {}, [](const auto& entry) { return entry.second->last_activity_.load(); });
+      evicted = longest_idle->second;
+      sessions_.erase(longest_idle);
+    }
     std::string id;
     do {
       id = new_session_id();
@@ -399,6 +406,8 @@ std::shared_ptr<HttpSession> SessionManager::create(std::shared_ptr<ServerHandle
     session = std::make_shared<HttpSession>(id, weak_from_this(), executor_, limits_);
     sessions_.emplace(id, session);
   }
+  // Out of the lock: closing takes it to remove the session.
+  if (evicted) evicted->close();
   session->start(std::move(handler));
   return session;
 }

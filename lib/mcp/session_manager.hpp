@@ -27,6 +27,10 @@
 
 namespace qm::mcp {
 
+// Sessions the table holds at most; one client creating sessions without
+// end must not hold the memory of all of them.
+inline constexpr std::size_t MAX_SESSIONS = 10'000;
+
 struct SessionLimits {
   // Nothing passed through the session for this long: it ends.
   std::chrono::milliseconds idle{300'000};
@@ -39,6 +43,8 @@ struct SessionLimits {
   // ...unless the session's newer finished answers already hold this many
   // bytes: a busy session must not keep a minute of answers in memory.
   std::size_t resumable_bytes = 256 << 10;
+  // A new session beyond this many ends the session idle the longest.
+  std::size_t max_sessions = MAX_SESSIONS;
 };
 
 // The events of one server-sent-event stream: an answer stream or a stream
