@@ -25,7 +25,9 @@ function(qm_library name)
 endfunction()
 
 # qm_test(NAME SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
-# One GoogleTest executable registered as one CTest test.
+# One GoogleTest executable registered as one CTest test. The label
+# `concurrency` also puts it in the target `concurrency_tests`, which the
+# ThreadSanitizer run builds alone.
 function(qm_test name)
   if(NOT QM_TESTS)
     return()
@@ -42,5 +44,8 @@ function(qm_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(concurrency_tests ${name})
   endif()
 endfunction()
