@@ -176,17 +176,22 @@ bool H2Session::idle() const {
 }
 
 // A connection without a request in progress for idle_time is told GOAWAY,
-// which closes it once written.
+// which closes it once written; one that still holds a header block it
+// never finished is closed after another idle_time.
 asio::awaitable<void> H2Session::idle_watch() {
   auto self = shared_from_this();
+  bool told = false;
   while (!dead_) {
     if (idle()) idle_wake_.expires_after(limits_.idle_time);
     else idle_wake_.expires_at(asio::steady_timer::time_point::max());
     auto [ec] = co_await idle_wake_.async_wait(as_tuple_awaitable);
-    if (!ec && !dead_ && idle()) {
-      go_away();
+    if (ec || dead_ || !idle()) continue;
+    if (told) {
+      kill();
       co_return;
     }
+    go_away();
+    told = true;
   }
 }
 

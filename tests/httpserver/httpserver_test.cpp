@@ -464,6 +464,11 @@ TEST(Limits, ClosesHttp1ConnectionsThatHoldBackBytes) {
 TEST(Limits, SendsGoawayToIdleHttp2ConnectionsAndCloses) {
   namespace h2 = qm::test::h2;
   ServedApp served(echo_app(), short_limits());
+  // The same HEADERS frame without END_HEADERS: a CONTINUATION must follow.
+  auto unfinished = [](std::string frame) {
+    frame[4] = static_cast<char>(frame[4] & ~h2::END_HEADERS);
+    return frame;
+  };
   struct Case {
     std::string name;
     std::string bytes;
@@ -475,6 +480,7 @@ TEST(Limits, SendsGoawayToIdleHttp2ConnectionsAndCloses) {
       {"a body that stops",
        h2::preface() + h2::request(1, "POST", "/", {{"x-read-body", "1"}}, false) + h2::frame(h2::DATA, 0, 1, "ab"),
        true},
+      {"a header block that stops", h2::preface() + unfinished(h2::request(1, "GET", "/", {}, true)), false},
   };
   for (const auto& c : cases) {
     RawConnection conn(served.port());
