@@ -25,7 +25,9 @@ function(qm_library name)
 endfunction()
 
 # qm_test(NAME SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
-# One GoogleTest executable registered as one CTest test.
+# One GoogleTest executable registered as one CTest test. The label
+# `concurrency` also puts it in the target `concurrency_tests`, which the
+# ThreadSanitizer run builds alone.
 function(qm_test name)
   if(NOT QM_TESTS OR name IN_LIST QM_POSIX_ONLY_TESTS)
     return()
@@ -35,7 +37,7 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    QM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     QM_BINARY="$<TARGET_FILE:quillmere>")
   add_test(NAME ${name} COMMAND ${name})
   set(env "QM_BINARY=$<TARGET_FILE:quillmere>" ${ARG_ENV})
@@ -43,6 +45,9 @@ function(qm_test name)
   qm_emulated_test(${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(concurrency_tests ${name})
   endif()
 endfunction()
 

@@ -25,6 +25,7 @@
 #include "lib/mcp/streamable_http.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/text/utf8.hpp"
+#include "lib/url/redact.hpp"
 #include "src/bearer.hpp"
 #include "src/server.hpp"
 
@@ -113,7 +114,7 @@ asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
 asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   QM_CO_TRY(std::string token, resolve_token(env_text("MCP_HTTP_TOKEN")));
   QM_CO_TRY(http::SocketAddr addr, resolve_addr(env_text("MCP_HTTP_ADDR")));
-  const std::string host = server.base_url_text();
+  const std::string host = url::hide_password(server.base_url_text());
 
   runtime::CancellationToken cancellation;
   mcp::StreamableHttpConfig config;

@@ -8,6 +8,7 @@
 #include "lib/log/log.hpp"
 #include "lib/mcp/session.hpp"
 #include "lib/mcp/stdio_transport.hpp"
+#include "lib/url/redact.hpp"
 #include "src/server.hpp"
 
 namespace qm {
@@ -27,7 +28,8 @@ bool http_transport_selected() {
 }
 
 boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
-  QM_LOG(info, "quillmere", "starting quillmere on stdio", log::display("host", server.base_url_text()));
+  QM_LOG(info, "quillmere", "starting quillmere on stdio",
+         log::display("host", url::hide_password(server.base_url_text())));
   // A client that closes its end of stdout must end the write with an error,
   // not the process with a signal.
 #ifndef _WIN32

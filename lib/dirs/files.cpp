@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -14,6 +16,7 @@
 #include <algorithm>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -35,18 +38,102 @@ Result<void> create_dir_all(const fs::path& path) {
 
 namespace {
 
+#ifdef _WIN32
+using Pid = unsigned long;
+Pid own_pid() { return GetCurrentProcessId(); }
+#else
+using Pid = long;
+Pid own_pid() { return static_cast<long>(getpid()); }
+#endif
+
+// ".keys.json." for the target keys.json: the start of its temporary names.
+std::string temporary_prefix(const fs::path& target) { return fmt::format(".{}.", target.filename().string()); }
+
 // A name no other writer picks: process id, a counter and a random part.
+// The process id lets a later writer tell whose file it is.
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-#ifdef _WIN32
-  unsigned long pid = GetCurrentProcessId();
-#else
-  long pid = static_cast<long>(getpid());
-#endif
-  auto name = fmt::format(".{}.{}.{}.{:08x}.tmp", target.filename().string(), pid,
-                          counter.fetch_add(1), static_cast<std::uint32_t>(random()));
+  auto name = fmt::format("{}{}.{}.{:08x}.tmp", temporary_prefix(target), own_pid(), counter.fetch_add(1),
+                          static_cast<std::uint32_t>(random()));
   return target.parent_path() / name;
+}
+
+// Decimal digits, or lower-case hexadecimal ones; at least one.
+bool all_of_digits(std::string_view text, bool hex) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool digit = (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    if (!digit) return false;
+  }
+  return true;
+}
+
+// The writer's process id when `name` is a temporary name of `target` in
+// exactly the form temporary_sibling gives.
+std::optional<Pid> temporary_writer(std::string_view name, const fs::path& target) {
+  std::string prefix = temporary_prefix(target);
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return std::nullopt;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto first_dot = middle.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  const auto second_dot = middle.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos) return std::nullopt;
+  std::string_view pid = middle.substr(0, first_dot);
+  std::string_view count = middle.substr(first_dot + 1, second_dot - first_dot - 1);
+  std::string_view random = middle.substr(second_dot + 1);
+  if (!all_of_digits(pid, false) || !all_of_digits(count, false) || random.size() != 8 ||
+      !all_of_digits(random, true) || pid.size() > 10)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : pid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<Pid>::max())) return std::nullopt;
+  return static_cast<Pid>(value);
+}
+
+// True only when the system says no such process exists; any doubt (no
+// right to ask, another failure) counts as alive.
+bool process_is_gone(Pid pid) {
+#ifdef _WIN32
+  // An id that names no process is an invalid parameter.
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  bool exited = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return exited;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// A temporary file younger than this may belong to a rewrite in flight in
+// another process whose id means something else here (another pid
+// namespace, another machine on a shared folder); a rewrite takes far less.
+constexpr auto STALE_AGE = std::chrono::minutes(1);
+
+// Removes the temporary files that writers killed mid-rewrite left next to
+// `target`: they may hold whole tokens. Stale means old and of a writer that
+// is gone, or of this process's id but older than any rewrite of its own (a
+// former process that had the same id). Anything else is left alone.
+void remove_stale_temporaries(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const auto old = fs::file_time_type::clock::now() - STALE_AGE;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  // The non-throwing increment: a folder that changes or fails mid-scan
+  // just ends the scan.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    auto writer = temporary_writer(entry.path().filename().string(), target);
+    std::error_code entry_ec;
+    if (!writer || !entry.is_regular_file(entry_ec)) continue;
+    auto written = entry.last_write_time(entry_ec);
+    if (entry_ec || written > old) continue;
+    if (*writer == own_pid() || process_is_gone(*writer)) fs::remove(entry.path(), entry_ec);
+  }
 }
 
 }  // namespace
@@ -149,8 +236,15 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes) {
     }
     bytes.remove_prefix(n);
   }
+  // On the disk before the rename, so a crash leaves the old or the new file.
+  if (!FlushFileBuffers(file.get())) {
+    DWORD code = GetLastError();
+    file.close();
+    return discard(code);
+  }
   if (DWORD code = file.close(); code != 0) return discard(code);
   if (DWORD code = move_over(temp, target); code != 0) return discard(code);
+  remove_stale_temporaries(target);
   return {};
 }
 
@@ -191,6 +285,13 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Makes a rename inside the folder durable.
+Result<void> sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail(os_error_message(errno));
+  return {};
+}
+
 // Writes the new content next to `target` and renames it into place.
 Result<void> write_and_rename(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path temp = temporary_sibling(target);
@@ -203,8 +304,12 @@ Result<void> write_and_rename(const fs::path& target, std::string_view bytes, mo
   // The creation mode passed the umask; set the wanted mode exactly.
   if (::fchmod(fd.get(), mode) != 0) return discard(Report(os_error_message(errno)));
   if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
+  // On disk before the rename, so a crash cannot leave keys.json empty.
+  if (::fsync(fd.get()) != 0) return discard(Report(os_error_message(errno)));
   if (int code = fd.close(); code != 0) return discard(Report(os_error_message(code)));
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(Report(os_error_message(errno)));
+  QM_TRY_VOID(sync_folder(target.parent_path()));
+  remove_stale_temporaries(target);
   return {};
 }
 

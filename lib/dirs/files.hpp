@@ -35,7 +35,11 @@ Result<void> create_dir_all(const std::filesystem::path& path);
 // sibling file that is renamed over the target. A new file gets mode 0600,
 // an existing one keeps its mode; a target that cannot be opened for
 // writing is refused with that error, as an in-place rewrite would be. A
-// symbolic link is followed, so the file it names is replaced.
+// symbolic link is followed, so the file it names is replaced. The new
+// content reaches the disk before the rename and the rename before success
+// is reported. Afterwards the temporary files that killed writers left
+// beside the target (same naming, writer process gone, over a minute old)
+// are removed.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace qm::dirs

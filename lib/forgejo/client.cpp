@@ -4,7 +4,7 @@
 
 #include "lib/forgejo/body.hpp"
 #include "lib/forgejo/status.hpp"
-#include "lib/httpclient/transfer.hpp"
+#include "lib/url/redact.hpp"
 
 namespace qm::forgejo {
 
@@ -54,7 +54,7 @@ asio::awaitable<Result<httpclient::Response>> Client::send(std::string method, s
                                                            std::optional<std::string> json_body) const {
   auto target = base_.join(reference);
   if (!target) {
-    co_return fail(Report(fmt::format("builder error for url ({}{})", httpclient::redact_url(base_.href()), reference),
+    co_return fail(Report(fmt::format("builder error for url ({}{})", url::drop_user_info(base_.href()), reference),
                           {std::string(target.error().message())}));
   }
   httpclient::Request request;

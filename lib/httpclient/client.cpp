@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/httpclient/transfer.hpp"
+#include "lib/url/redact.hpp"
 
 namespace qm::httpclient {
 
@@ -93,7 +94,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   // starts no transfer: the cancellation signal has already come and gone.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
-    co_return fail(Report(fmt::format("error sending request for url ({})", redact_url(request.url)),
+    co_return fail(Report(fmt::format("error sending request for url ({})", url::drop_user_info(request.url)),
                           {"the call was cancelled"}));
   }
   auto cancellation = std::make_shared<Cancellation>();
@@ -117,7 +118,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
       deliver(perform(std::move(*boxed), *cancellation));
     });
     if (!started) {
-      deliver(fail(Report(fmt::format("error sending request for url ({})", redact_url(url)),
+      deliver(fail(Report(fmt::format("error sending request for url ({})", url::drop_user_info(url)),
                           {started.error().message()})));
     }
   };

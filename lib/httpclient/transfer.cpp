@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/httpclient/hop.hpp"
+#include "lib/url/redact.hpp"
 
 namespace qm::httpclient {
 
@@ -22,18 +23,8 @@ void Cancellation::detach() {
   wake_ = nullptr;
 }
 
-std::string redact_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority);
-  auto at = url.rfind('@', authority_end == std::string_view::npos ? url.size() : authority_end);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return fmt::format("{}{}", url.substr(0, authority), url.substr(at + 1));
-}
-
 std::unexpected<Report> failure(std::string_view kind, std::string_view url, std::string cause) {
-  Report r(fmt::format("{} for url ({})", kind, redact_url(url)));
+  Report r(fmt::format("{} for url ({})", kind, url::drop_user_info(url)));
   if (!cause.empty()) r.caused_by(std::move(cause));
   return std::unexpected(std::move(r));
 }

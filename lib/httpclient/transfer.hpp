@@ -40,7 +40,4 @@ Result<void> global_init();
 // the URL without its user name and password, and ")".
 Result<Response> perform(Request request, Cancellation& cancellation);
 
-// The URL as failure messages show it: without user name and password.
-std::string redact_url(std::string_view url);
-
 }  // namespace qm::httpclient

@@ -44,6 +44,23 @@ std::string header_text(const bhttp::response<bhttp::empty_body>& msg) {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// Framing the parser lets through but RFC 9112 refuses: a Transfer-Encoding
+// whose final coding is not chunked hides the body's length (what follows
+// would be read as the next request), and a request may name one Host only.
+bool is_badly_framed(const Parser& parser) {
+  const auto& head = parser.get();
+  bool hidden_length = head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+  return hidden_length || head.count(bhttp::field::host) > 1;
+}
+
+// A body that breaks its own framing (a bad chunk size, say) is the client's
+// fault; a connection that ended or stalled, or the size limit, is not.
+bool is_body_framing_error(const boost::system::error_code& ec) {
+  static const auto& parse_errors = bhttp::make_error_code(bhttp::error::bad_chunk).category();
+  return ec.category() == parse_errors && ec != bhttp::error::body_limit && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::end_of_stream;
+}
+
 std::string authority_of(std::string_view target) {
   auto scheme_end = target.find("://");
   if (target.starts_with('/') || scheme_end == std::string_view::npos) return {};
@@ -85,6 +102,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
 
   asio::awaitable<void> run() override {
     auto mode = co_await detect();
+    stream_.expires_never();
     if (mode == Mode::h2) {
       h2_ = std::make_shared<H2Session>(stream_.socket(), app_, limits_);
       auto data = buffer_.data();
@@ -108,7 +126,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   enum class Mode { closed, h1, h2 };
 
   // Reads until the bytes received tell an HTTP/2 preface from anything else.
+  // The first byte must come within first_byte_time, the rest of a preface
+  // within header_time.
   asio::awaitable<Mode> detect() {
+    stream_.expires_after(limits_.first_byte_time);
     for (;;) {
       auto data = buffer_.data();
       std::string_view got(static_cast<const char*>(data.data()), data.size());
@@ -118,6 +139,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       if (closing_) co_return Mode::closed;
       auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
       if (ec || closing_) co_return Mode::closed;
+      if (buffer_.size() == 0) stream_.expires_after(limits_.header_time);
       buffer_.commit(read);
     }
   }
@@ -127,7 +149,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       idle_ = true;
       if (closing_) co_return;
       if (buffer_.size() == 0) {
+        stream_.expires_after(limits_.idle_time);
         auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
+        stream_.expires_never();
         if (ec || closing_) co_return;
         buffer_.commit(read);
       }
@@ -146,6 +170,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
         co_return;
       }
       idle_ = false;
+      if (is_badly_framed(*parser)) {
+        co_await write_refusal(400);
+        co_return;
+      }
 
       auto& head = parser->get();
       Request req;
@@ -162,6 +190,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
         res = co_await (*app_)(req);
       } catch (const std::exception&) {
         res = Response::empty(500);
+      }
+      if (body_badly_framed_) {
+        co_await write_refusal(400);
+        co_return;
       }
       // An unread body would be taken for the next request: close instead.
       bool keep = wants_keep_alive && !closing_ && parser->is_done();
@@ -315,20 +347,34 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::shared_ptr<H2Session> h2_;
   bool closing_ = false;
   bool idle_ = true;
+  // Set by a body read that found the framing broken: the answer is 400.
+  bool body_badly_framed_ = false;
 };
 
 asio::awaitable<Result<std::string>> H1Body::read_all() {
   auto conn = conn_.lock();
   if (!conn) co_return fail("connection closed");
+  auto& stream = conn->stream_;
   if (!parser_->is_done()) {
     auto expect = parser_->get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      auto [ec, n] = co_await bhttp::async_write(conn->stream_, cont, as_tuple_awaitable);
+      stream.expires_after(conn->limits_.stalled_write);
+      auto [ec, n] = co_await bhttp::async_write(stream, cont, as_tuple_awaitable);
+      stream.expires_never();
       if (ec) co_return fail(ec.message());
     }
-    auto [ec, n] = co_await bhttp::async_read(conn->stream_, conn->buffer_, *parser_, as_tuple_awaitable);
-    if (ec) co_return fail(ec.message());
+  }
+  // Piece by piece, so that the limit is on a pause, not on the whole body.
+  while (!parser_->is_done()) {
+    stream.expires_after(conn->limits_.body_stall_time);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, conn->buffer_, *parser_, as_tuple_awaitable);
+    stream.expires_never();
+    if (ec == beast::error::timeout) co_return fail(std::string(BODY_STALLED));
+    if (ec) {
+      if (is_body_framing_error(ec)) conn->body_badly_framed_ = true;
+      co_return fail(ec.message());
+    }
   }
   co_return std::move(parser_->get().body());
 }

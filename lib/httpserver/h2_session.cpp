@@ -31,12 +31,14 @@ struct H2Stream {
   Request request;
   std::size_t header_bytes = 0;
   bool header_overflow = false;
+  bool headers_done = false;  // a request is in progress on the stream
 
   // The request body as it arrives.
   std::string body;
   bool remote_closed = false;  // END_STREAM received
   bool body_overflow = false;
   bool body_taken = false;
+  std::chrono::steady_clock::time_point body_progress = std::chrono::steady_clock::now();
   asio::steady_timer body_wake;
 
   // The answer's body, drained by nghttp2's data source.
@@ -104,14 +106,19 @@ std::string lower(std::string_view s) {
 class H2Body : public BodyReader {
  public:
   // Weak: the stream holds the request that holds this reader.
-  explicit H2Body(std::weak_ptr<H2Stream> stream) : stream_(std::move(stream)) {}
+  H2Body(std::weak_ptr<H2Stream> stream, std::chrono::milliseconds stall_time)
+      : stream_(std::move(stream)), stall_time_(stall_time) {}
 
   asio::awaitable<Result<std::string>> read_all() override {
     auto stream = stream_.lock();
     if (!stream) co_return fail("stream closed before the end of its body");
     auto& s = *stream;
+    // The pause is counted from the last byte or from now, whichever is later.
+    auto waiting_since = std::chrono::steady_clock::now();
     while (!s.remote_closed && !s.body_overflow && !s.closed) {
-      s.body_wake.expires_at(asio::steady_timer::time_point::max());
+      auto deadline = std::max(s.body_progress, waiting_since) + stall_time_;
+      if (std::chrono::steady_clock::now() >= deadline) co_return fail(std::string(BODY_STALLED));
+      s.body_wake.expires_at(deadline);
       co_await s.body_wake.async_wait(as_tuple_awaitable);
     }
     if (s.body_overflow) co_return fail("body limit exceeded");
@@ -122,12 +129,17 @@ class H2Body : public BodyReader {
 
  private:
   std::weak_ptr<H2Stream> stream_;
+  std::chrono::milliseconds stall_time_;
 };
 
 }  // namespace
 
 H2Session::H2Session(tcp::socket& socket, std::shared_ptr<const Handler> app, ServerLimits limits)
-    : socket_(socket), app_(std::move(app)), limits_(limits), write_wake_(socket.get_executor()) {
+    : socket_(socket),
+      app_(std::move(app)),
+      limits_(limits),
+      write_wake_(socket.get_executor()),
+      idle_wake_(socket.get_executor()) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, begin_headers_cb);
@@ -154,9 +166,33 @@ H2Session::~H2Session() { nghttp2_session_del(session_); }
 asio::awaitable<void> H2Session::run(std::string initial) {
   initial_ = std::move(initial);
   using namespace asio::experimental::awaitable_operators;
-  auto both = reader() && writer();
-  co_await std::move(both);
+  auto all = reader() && writer() && idle_watch();
+  co_await std::move(all);
   kill();
+}
+
+bool H2Session::idle() const {
+  return std::ranges::none_of(streams_, [](const auto& entry) { return entry.second->headers_done; });
+}
+
+// A connection without a request in progress for idle_time is told GOAWAY,
+// which closes it once written; one that still holds a header block it
+// never finished is closed after another idle_time.
+asio::awaitable<void> H2Session::idle_watch() {
+  auto self = shared_from_this();
+  bool told = false;
+  while (!dead_) {
+    if (idle()) idle_wake_.expires_after(limits_.idle_time);
+    else idle_wake_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await idle_wake_.async_wait(as_tuple_awaitable);
+    if (ec || dead_ || !idle()) continue;
+    if (told) {
+      kill();
+      co_return;
+    }
+    go_away();
+    told = true;
+  }
 }
 
 void H2Session::go_away() {
@@ -180,6 +216,7 @@ void H2Session::kill() {
   streams_.clear();
   boost::system::error_code ignored;
   socket_.cancel(ignored);
+  idle_wake_.cancel();
   kick();
 }
 
@@ -272,6 +309,8 @@ int H2Session::on_request_headers(std::int32_t stream_id, bool end_stream) {
   if (it == streams_.end()) return 0;
   auto s = it->second;
   if (end_stream) s->remote_closed = true;
+  s->headers_done = true;
+  idle_wake_.cancel();
   if (s->header_overflow) {
     nghttp2_nv nva[] = {{(std::uint8_t*)":status", (std::uint8_t*)"431", 7, 3, NGHTTP2_NV_FLAG_NONE}};
     s->responded = true;
@@ -279,7 +318,7 @@ int H2Session::on_request_headers(std::int32_t stream_id, bool end_stream) {
     kick();
     return 0;
   }
-  s->request.body = std::make_shared<H2Body>(s);
+  s->request.body = std::make_shared<H2Body>(s, limits_.body_stall_time);
   asio::co_spawn(socket_.get_executor(), serve_stream(s), asio::detached);
   return 0;
 }
@@ -297,6 +336,7 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
     return 0;
   }
   s.body.append(reinterpret_cast<const char*>(data), len);
+  s.body_progress = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -316,6 +356,7 @@ int H2Session::on_stream_close(std::int32_t stream_id) {
   s->closed = true;
   s->cancel.emit(asio::cancellation_type::terminal);
   s->body_wake.cancel();
+  idle_wake_.cancel();
   return 0;
 }
 

@@ -53,6 +53,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> idle_watch();
+  // No request in progress on any stream.
+  bool idle() const;
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
   void kick();
   void kill();
@@ -63,6 +66,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   boost::asio::steady_timer write_wake_;
+  boost::asio::steady_timer idle_wake_;  // cancelled when streams open or close
   std::string initial_;
   bool dead_ = false;
   bool writer_done_ = false;

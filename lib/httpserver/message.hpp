@@ -36,11 +36,15 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The failure of a body read whose client stopped sending before the end.
+inline constexpr std::string_view BODY_STALLED = "the request body stopped arriving";
+
 // Reads a request's body on demand, so a refused request's body is never read.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // The whole body; at most once per request.
+  // The whole body; at most once per request. Fails with BODY_STALLED when
+  // no byte of it arrives within the server's body_stall_time.
   virtual boost::asio::awaitable<Result<std::string>> read_all() = 0;
 };
 

@@ -17,12 +17,21 @@
 
 namespace qm::http {
 
-// Bounds that keep one client from exhausting the server.
+// Bounds that keep one client from exhausting the server. None of the time
+// limits applies while a request is being handled or its answer streams: a
+// long tool call and an open event stream are not idle.
 struct ServerLimits {
   std::size_t header_bytes = 64 * 1024;
   std::size_t body_bytes = 16 * 1024 * 1024;
+  // From the connection's start to its first byte.
+  std::chrono::milliseconds first_byte_time{30'000};
   // From the first byte of a request to the end of its header.
   std::chrono::milliseconds header_time{30'000};
+  // No request in progress: an HTTP/1.1 connection between requests, an
+  // HTTP/2 connection without open streams (it then gets GOAWAY).
+  std::chrono::milliseconds idle_time{60'000};
+  // While a request body is read, no byte of it arrives for this long.
+  std::chrono::milliseconds body_stall_time{30'000};
   // One write of a streamed answer the client does not drain.
   std::chrono::milliseconds stalled_write{60'000};
   std::uint32_t h2_concurrent_streams = 128;

@@ -34,6 +34,17 @@ bool is_answer(const Message& message) {
   return std::holds_alternative<Response>(message) || std::holds_alternative<ErrorResponse>(message);
 }
 
+// The id (its write_id) of the request a notifications/cancelled names.
+std::optional<std::string> cancelled_request(const Incoming& incoming) {
+  const auto* message = std::get_if<Message>(&incoming.item);
+  const auto* notification = message ? std::get_if<Notification>(message) : nullptr;
+  if (!notification || notification->method != "notifications/cancelled" || !notification->params)
+    return std::nullopt;
+  const json::Value* id = notification->params->find("requestId");
+  if (id == nullptr) return std::nullopt;
+  return write_id(*id);
+}
+
 void call_all(std::vector<std::weak_ptr<std::function<void()>>> waiters) {
   for (auto& w : waiters) {
     if (auto f = w.lock()) (*f)();
@@ -141,6 +152,9 @@ class HttpTransport final : public Transport {
     if (ec) co_return std::optional<Incoming>{};
     session_->mark_initialize_received();
     session_->touch();
+    // Ended as the session takes the cancellation, so that an answer
+    // delivered before it still reaches its stream.
+    if (auto cancelled = cancelled_request(incoming)) session_->end_cancelled(*cancelled);
     co_return std::optional<Incoming>(std::move(incoming));
   }
 
@@ -234,9 +248,9 @@ void HttpSession::purge_finished_locked(Clock::time_point now) {
   std::erase_if(standalone_, [](const auto& w) { return w.expired(); });
 }
 
-std::shared_ptr<EventStream> HttpSession::open_stream_locked(bool primed) {
+std::shared_ptr<EventStream> HttpSession::open_stream_locked(bool primed, std::string request_id) {
   auto stream = std::make_shared<EventStream>(next_stream_++, primed);
-  active_.emplace(stream->number(), stream);
+  active_.emplace(stream->number(), Answering{stream, std::move(request_id)});
   return stream;
 }
 
@@ -245,7 +259,7 @@ asio::awaitable<Result<std::shared_ptr<EventStream>>> HttpSession::send_request(
   {
     std::lock_guard lock(m_);
     if (closed_) co_return fail("session closed");
-    stream = open_stream_locked(primed);
+    stream = open_stream_locked(primed, write_id(std::get<Request>(request).id));
   }
   touch();
   // Named first: g++ 12 destroys temporaries of a co_await expression too early.
@@ -258,6 +272,19 @@ asio::awaitable<Result<std::shared_ptr<EventStream>>> HttpSession::send_request(
     co_return fail("session closed");
   }
   co_return stream;
+}
+
+void HttpSession::end_cancelled(std::string_view request_id) {
+  std::vector<std::shared_ptr<EventStream>> ended;
+  {
+    std::lock_guard lock(m_);
+    std::erase_if(active_, [&](const auto& entry) {
+      if (entry.second.request_id != request_id) return false;
+      ended.push_back(entry.second.stream);
+      return true;
+    });
+  }
+  for (auto& stream : ended) stream->finish();
 }
 
 asio::awaitable<Result<void>> HttpSession::send_message(Message message) {
@@ -292,7 +319,7 @@ std::expected<ResumePoint, std::string> HttpSession::resume(std::string_view las
     return std::unexpected(fmt::format("invalid event id {}", last_event_id));
   std::lock_guard lock(m_);
   std::shared_ptr<EventStream> stream;
-  if (auto it = active_.find(number); it != active_.end()) stream = it->second;
+  if (auto it = active_.find(number); it != active_.end()) stream = it->second.stream;
   for (const auto& s : finished_) {
     if (s->number() == number) stream = s;
   }
@@ -310,8 +337,11 @@ void HttpSession::deliver(const Message& message, std::uint64_t route) {
   bool last = false;
   {
     std::lock_guard lock(m_);
-    if (auto it = active_.find(route); route != 0 && it != active_.end()) {
-      target = it->second;
+    if (route != 0) {
+      auto it = active_.find(route);
+      // Its stream has ended: the request was cancelled.
+      if (it == active_.end()) return;
+      target = it->second.stream;
       last = is_answer(message);
       if (last) {
         finished_.push_back(target);
@@ -332,7 +362,7 @@ void HttpSession::close() {
     std::lock_guard lock(m_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [n, s] : active_) streams.push_back(s);
+    for (auto& [n, answering] : active_) streams.push_back(answering.stream);
     for (auto& w : standalone_) {
       if (auto s = w.lock()) streams.push_back(s);
     }
@@ -359,8 +389,15 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionLimits lim
 
 std::shared_ptr<HttpSession> SessionManager::create(std::shared_ptr<ServerHandler> handler) {
   std::shared_ptr<HttpSession> session;
+  std::shared_ptr<HttpSession> evicted;
   {
     std::unique_lock lock(m_);
+    if (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) {
+      auto longest_idle = std::ranges::min_element(
+          sessions_, {}, [](const auto& entry) { return entry.second->last_activity_.load(); });
+      evicted = longest_idle->second;
+      sessions_.erase(longest_idle);
+    }
     std::string id;
     do {
       id = new_session_id();
@@ -368,6 +405,8 @@ std::shared_ptr<HttpSession> SessionManager::create(std::shared_ptr<ServerHandle
     session = std::make_shared<HttpSession>(id, weak_from_this(), executor_, limits_);
     sessions_.emplace(id, session);
   }
+  // Out of the lock: closing takes it to remove the session.
+  if (evicted) evicted->close();
   session->start(std::move(handler));
   return session;
 }

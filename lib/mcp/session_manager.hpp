@@ -27,6 +27,10 @@
 
 namespace qm::mcp {
 
+// Sessions the table holds at most; one client creating sessions without
+// end must not hold the memory of all of them.
+inline constexpr std::size_t MAX_SESSIONS = 10'000;
+
 struct SessionLimits {
   // Nothing passed through the session for this long: it ends.
   std::chrono::milliseconds idle{300'000};
@@ -39,6 +43,8 @@ struct SessionLimits {
   // ...unless the session's newer finished answers already hold this many
   // bytes: a busy session must not keep a minute of answers in memory.
   std::size_t resumable_bytes = 256 << 10;
+  // A new session beyond this many ends the session idle the longest.
+  std::size_t max_sessions = MAX_SESSIONS;
 };
 
 // The events of one server-sent-event stream: an answer stream or a stream
@@ -130,6 +136,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // the request to the worker (waiting while the queue is full). Fails when
   // the session can no longer take messages.
   boost::asio::awaitable<Result<std::shared_ptr<EventStream>>> send_request(Message request, bool primed);
+  // Ends the answer streams of the requests with this id (its write_id):
+  // a cancelled request gets no answer, so its stream would stay open.
+  void end_cancelled(std::string_view request_id);
   // Hands a notification, response or error to the worker.
   boost::asio::awaitable<Result<void>> send_message(Message message);
   // A stream for messages the server starts on its own.
@@ -152,7 +161,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void start(std::shared_ptr<ServerHandler> handler);
   boost::asio::awaitable<void> reap();
   void purge_finished_locked(std::chrono::steady_clock::time_point now);
-  std::shared_ptr<EventStream> open_stream_locked(bool primed);
+  std::shared_ptr<EventStream> open_stream_locked(bool primed, std::string request_id);
   friend class SessionManager;
 
   const std::string id_;
@@ -167,7 +176,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   mutable std::mutex m_;
   bool closed_ = false;
   std::uint64_t next_stream_ = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<EventStream>> active_;
+  struct Answering {
+    std::shared_ptr<EventStream> stream;
+    std::string request_id;  // write_id of the request it answers
+  };
+  std::unordered_map<std::uint64_t, Answering> active_;
   std::vector<std::shared_ptr<EventStream>> finished_;
   std::vector<std::weak_ptr<EventStream>> standalone_;
   std::shared_ptr<std::function<void()>> reaper_wake_;

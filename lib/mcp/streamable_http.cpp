@@ -87,6 +87,18 @@ struct SseReader {
   std::shared_ptr<asio::steady_timer> timer;
   std::shared_ptr<std::function<void()>> wake;
   runtime::CancellationToken::Registration on_shutdown;
+  // The session of an initialize whose answer, and so whose session id, the
+  // client may never see: it ends when the answer is not given out, so
+  // that streams reset at once leave no session behind.
+  std::weak_ptr<HttpSession> ends_unless_answered;
+
+  SseReader() = default;
+  SseReader(const SseReader&) = delete;
+  SseReader& operator=(const SseReader&) = delete;
+  ~SseReader() {
+    if (drained) return;
+    if (auto session = ends_unless_answered.lock()) session->close();
+  }
 
   asio::awaitable<std::optional<std::string>> next_chunk() {
     if (token.is_cancelled()) co_return std::nullopt;
@@ -140,8 +152,10 @@ struct Service {
   StreamableHttpConfig config;
   std::vector<std::string> allowed;  // lower case, without brackets
 
-  HttpResponse event_stream(std::shared_ptr<EventStream> stream, std::size_t from) const {
+  HttpResponse event_stream(std::shared_ptr<EventStream> stream, std::size_t from,
+                            const std::shared_ptr<HttpSession>& ends_unless_answered = nullptr) const {
     auto reader = std::make_shared<SseReader>();
+    reader->ends_unless_answered = ends_unless_answered;
     reader->stream = std::move(stream);
     reader->next = from;
     reader->keep_alive = config.keep_alive;
@@ -266,7 +280,7 @@ struct Service {
     auto handing = session->send_request(std::move(*message), primed);
     auto stream = co_await std::move(handing);
     if (!stream) co_return internal_error("sending initialize request to session", stream.error().message());
-    HttpResponse res = event_stream(std::move(*stream), 0);
+    HttpResponse res = event_stream(std::move(*stream), 0, session);
     res.headers.add("Mcp-Session-Id", session->id());
     co_return res;
   }

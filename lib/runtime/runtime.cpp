@@ -54,7 +54,7 @@ std::string os_error(std::string_view what, int code) {
 }
 }  // namespace
 
-Runtime::Runtime() : io_(), blocking_(nullptr) {}
+Runtime::Runtime() : io_(std::make_shared<asio::io_context>()), blocking_(nullptr) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     // Sized for many concurrent file reads plus a standing read of stdin.
     rt->blocking_ = new asio::thread_pool(std::max<std::size_t>(8, 2 * n));
     for (unsigned i = 0; i < n; ++i) {
-      rt->workers_.emplace_back([io = &rt->io_] {
+      rt->workers_.emplace_back([io = rt->io_.get()] {
         auto guard = asio::make_work_guard(*io);
         for (;;) {
           try {
@@ -94,7 +94,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
 Runtime& Runtime::current() { return *g_current; }
 
 Result<void> Runtime::block_on(asio::awaitable<Result<void>> main) {
-  std::future<Result<void>> done = asio::co_spawn(io_, std::move(main), asio::use_future);
+  std::future<Result<void>> done = asio::co_spawn(*io_, std::move(main), asio::use_future);
   try {
     return done.get();
   } catch (const std::exception& e) {
@@ -105,7 +105,7 @@ Result<void> Runtime::block_on(asio::awaitable<Result<void>> main) {
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  io_.stop();
+  io_->stop();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }

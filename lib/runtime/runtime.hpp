@@ -4,13 +4,22 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -30,8 +39,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  // For work outside the event loop that will hand something back to it:
+  // the loop outlives the runtime until the last such holder is done.
+  std::shared_ptr<asio::io_context> io_owner() const { return io_; }
   asio::thread_pool& blocking() { return *blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
@@ -47,15 +59,81 @@ class Runtime {
 
  private:
   Runtime();
-  asio::io_context io_;
+  std::shared_ptr<asio::io_context> io_;
   // Never joined: a blocking read of standard input may never return.
   asio::thread_pool* blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
 
+namespace detail {
+
+// One blocking call, shared by the pool thread that runs it and the
+// coroutine that awaits it. Whichever comes first, the result or the
+// awaiting coroutine's cancellation, resumes the coroutine; the other finds
+// nothing left to do. The pool thread never sees the cancellation: the work
+// runs to its end and a result that comes too late is dropped.
+template <class R, class Handler>
+class BlockingWait {
+ public:
+  explicit BlockingWait(Handler handler) : io_(Runtime::current().io_owner()), handler_(std::move(handler)) {}
+
+  void complete(boost::system::error_code ec, std::optional<R> value) {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    auto executor = asio::get_associated_executor(*handler);
+    asio::post(executor, [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
+      std::move(handler)(ec, std::move(value));
+    });
+  }
+
+ private:
+  // A pool thread may hand the result over while the runtime is being
+  // destroyed: the event loop it posts to stays until the hand-over is done
+  // (and, holding the coroutine, goes last).
+  std::shared_ptr<asio::io_context> io_;
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+};
+
+template <class R>
+struct InitiateBlocking {
+  template <class Handler, class F>
+  void operator()(Handler&& handler, std::shared_ptr<F> work) const {
+    // The slot is the awaiting coroutine's; it is emitted on that
+    // coroutine's executor and never handed to the pool.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr(wait)](asio::cancellation_type) {
+        if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);
+      });
+    }
+    asio::post(Runtime::current().blocking(), [wait, work = std::move(work)] { wait->complete({}, (*work)()); });
+  }
+};
+
+template <class R, class F>
+asio::awaitable<R> await_blocking(std::shared_ptr<F> work) {
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<R>)>(
+      InitiateBlocking<R>{}, asio::use_awaitable, std::move(work));
+  std::optional<R> value = co_await std::move(waiting);
+  co_return std::move(*value);
+}
+
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. `f` must not throw.
+//
+// Cancelling the awaiting coroutine resumes it at once with operation_aborted
+// (thrown, like any cancelled wait); `f` still runs to its end, so a file
+// rewrite it makes is never cut short, and its result is dropped.
 //
 // g++ 12 destroys the temporaries of a co_await expression twice, so this is
 // no coroutine itself (the work is moved into place before any frame
@@ -65,10 +143,13 @@ class Runtime {
 template <class F>
 auto spawn_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
-  return asio::co_spawn(
-      Runtime::current().blocking().get_executor(),
-      [f = std::forward<F>(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  return detail::await_blocking<R>(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
+
+// The completion token for co_spawn of a task that must run to its end: the
+// awaiting coroutine waits for it without handing it its cancellation.
+//   auto task = asio::co_spawn(executor, work(), runtime::to_the_end());
+//   auto result = co_await std::move(task);
+inline auto to_the_end() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 }  // namespace qm::runtime

@@ -7,7 +7,7 @@
 // hyphens at the start, the end or in the third and fourth place of a label,
 // and labels longer than DNS allows.
 // A label refused for one of those is mapped here instead: the ignored code
-// points dropped, lower-cased under NFKC, and accepted only when every code
+// points dropped, NFKC-normalised, then lower-cased, and accepted only when every code
 // point is a letter, mark, number, punctuation or symbol and none is
 // right-to-left (whose bidi rules only libidn2 checks).
 #include <idn2.h>
@@ -72,11 +72,17 @@ std::string without_ignored(std::string_view label) {
 }
 
 std::optional<std::string> map_symbol_label(const std::string& utf8) {
+  // Compatibility mapping first: it can yield capitals (U+1D608 is "A")
+  // that the lower-casing must still see.
+  std::size_t normal_length = 0;
+  std::unique_ptr<uint8_t, decltype(&std::free)> normal(
+      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr,
+                   &normal_length),
+      &std::free);
+  if (!normal) return std::nullopt;
   std::size_t length = 0;
   std::unique_ptr<uint8_t, decltype(&std::free)> mapped(
-      u8_tolower(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr,
-                 UNINORM_NFKC, nullptr, &length),
-      &std::free);
+      u8_tolower(normal.get(), normal_length, nullptr, UNINORM_NFKC, nullptr, &length), &std::free);
   if (!mapped) return std::nullopt;
 
   std::vector<char32_t> points;

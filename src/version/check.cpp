@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/url/redact.hpp"
 #include "src/version/mod.hpp"
 
 namespace qm::version::check {
@@ -12,13 +13,14 @@ boost::asio::awaitable<Result<void>> run() {
 }
 
 boost::asio::awaitable<Result<void>> run_with_base(std::string base) {
-  QM_CO_TRY(auto asset, with_context(asset_name(), fmt::format(
-                                         "no prebuilt binary published for the current platform at {}", base)));
+  QM_CO_TRY(auto asset,
+            with_context(asset_name(), fmt::format("no prebuilt binary published for the current platform at {}",
+                                                   url::hide_password(base))));
   std::string url = build_download_url(base, asset);
   auto checked = fetch_remote_freshness(url);
   QM_CO_TRY(auto freshness, co_await std::move(checked));
   if (!freshness.remote) {
-    print(fmt::format("Could not determine remote build date from {} (running: {}).\n", url,
+    print(fmt::format("Could not determine remote build date from {} (running: {}).\n", url::hide_password(url),
                       build::BUILD_TIMESTAMP));
   } else if (freshness.newer) {
     print(fmt::format("Newer build available: {} (running: {})\n", *freshness.remote, freshness.local));

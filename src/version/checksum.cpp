@@ -5,16 +5,18 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/white_space.hpp"
+#include "lib/url/redact.hpp"
 #include "src/version/registry.hpp"
 
 namespace qm::version {
 
 boost::asio::awaitable<Result<void>> verify_checksum(std::string download_url, std::string_view bytes) {
   std::string sidecar_url = download_url + ".sha256";
+  const std::string shown = url::hide_password(sidecar_url);
   auto fetched = fetch("GET", sidecar_url);
   QM_CO_TRY(auto response, co_await std::move(fetched));
   if (response.status < 200 || response.status > 299) {
-    Report report(fmt::format("fetch checksum sidecar {}", sidecar_url));
+    Report report(fmt::format("fetch checksum sidecar {}", shown));
     auto failure = status_failure(response);
     report.caused_by(failure ? *failure : fmt::format("HTTP status {} is not a success", response.status));
     co_return fail(std::move(report));
@@ -22,7 +24,7 @@ boost::asio::awaitable<Result<void>> verify_checksum(std::string download_url, s
   std::string text = body_text(response);
   auto expected = parse_sha256_sidecar(text);
   if (!expected) {
-    co_return fail(fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", sidecar_url,
+    co_return fail(fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", shown,
                                text::trim_white_space(text)));
   }
   QM_CO_TRY(std::string actual, sha256_hex(bytes));
@@ -30,7 +32,7 @@ boost::asio::awaitable<Result<void>> verify_checksum(std::string download_url, s
     co_return fail(fmt::format(
         "checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run `quillmere "
         "version update` later, or fetch the binary manually.",
-        *expected, sidecar_url, actual));
+        *expected, shown, actual));
   }
   QM_LOG(debug, "quillmere::version::update", "checksum verified: " + actual);
   co_return Result<void>{};

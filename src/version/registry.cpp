@@ -5,7 +5,7 @@
 #include "lib/encoding/encoding.hpp"
 #include "lib/encoding/media_type.hpp"
 #include "lib/httpclient/client.hpp"
-#include "lib/httpclient/transfer.hpp"
+#include "lib/url/redact.hpp"
 
 namespace qm::version {
 
@@ -20,7 +20,8 @@ std::optional<std::string_view> header_text(const httpclient::Response& response
 
 boost::asio::awaitable<Result<httpclient::Response>> fetch(std::string method, std::string url) {
   auto client = httpclient::Client::build();
-  if (!client) co_return fail(std::move(client.error()).context(fmt::format("{} {}", method, url)));
+  const std::string shown = url::hide_password(url);
+  if (!client) co_return fail(std::move(client.error()).context(fmt::format("{} {}", method, shown)));
   httpclient::Request request;
   request.method = method;
   request.url = url;
@@ -29,8 +30,8 @@ boost::asio::awaitable<Result<httpclient::Response>> fetch(std::string method, s
   if (!response) {
     bool during_body = response.error().message().starts_with("request or response body error");
     co_return fail(std::move(response.error())
-                       .context(during_body ? fmt::format("read body from {}", url)
-                                            : fmt::format("{} {}", method, url)));
+                       .context(during_body ? fmt::format("read body from {}", shown)
+                                            : fmt::format("{} {}", method, shown)));
   }
   co_return std::move(*response);
 }
@@ -41,7 +42,7 @@ std::optional<std::string> status_failure(const httpclient::Response& response) 
   std::string_view reason = httpclient::reason_phrase(status);
   return fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server",
                      status, reason.empty() ? "<unknown status code>" : reason,
-                     httpclient::redact_url(response.url));
+                     url::drop_user_info(response.url));
 }
 
 std::string body_text(const httpclient::Response& response) {

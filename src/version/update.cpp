@@ -12,6 +12,7 @@
 #include "lib/log/log.hpp"
 #include "lib/selfreplace/selfreplace.hpp"
 #include "lib/text/white_space.hpp"
+#include "lib/url/redact.hpp"
 #include "src/version/checksum.hpp"
 #include "src/version/mod.hpp"
 #include "src/version/registry.hpp"
@@ -152,8 +153,9 @@ std::string_view new_version_text(std::string_view output) {
 
 boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
   std::string base = chosen_base_url(args.url);
-  QM_CO_TRY(auto asset, with_context(asset_name(), fmt::format(
-                                         "no prebuilt binary published for the current platform at {}", base)));
+  QM_CO_TRY(auto asset,
+            with_context(asset_name(), fmt::format("no prebuilt binary published for the current platform at {}",
+                                                   url::hide_password(base))));
   std::string url = build_download_url(base, asset);
 
   auto located = selfreplace::current_executable();
@@ -163,7 +165,7 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
   if (folder.empty()) co_return fail(fmt::format("current binary {} has no parent dir", shown(executable)));
   QM_CO_TRY_VOID(check_writable(folder));
 
-  print(fmt::format("Updating from {}\n", url));
+  print(fmt::format("Updating from {}\n", url::hide_password(url)));
   if (args.dry_run) {
     print("(dry-run) would download and replace the running binary\n");
     co_return Result<void>{};
@@ -184,7 +186,7 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
   auto downloading = fetch("GET", url);
   QM_CO_TRY(auto response, co_await std::move(downloading));
   if (auto failure = status_failure(response)) {
-    co_return fail(Report(fmt::format("download {}", url), {std::move(*failure)}));
+    co_return fail(Report(fmt::format("download {}", url::hide_password(url)), {std::move(*failure)}));
   }
   auto verifying = verify_checksum(url, response.body);
   QM_CO_TRY_VOID(co_await std::move(verifying));

@@ -2,14 +2,20 @@
 #include "tests/support/os_error.hpp"
 #include "tests/support/posix_compat.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/wait.h>
 #endif
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -182,6 +188,97 @@ TEST_F(FilesTest, ConcurrentReplacementsNeverTear) {
   EXPECT_EQ(torn.load(), 0);
   expect_only({"keys.json"});
 }
+
+#ifndef _WIN32  // these start writers with fork()
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::string temporary_name(const std::string& target, long pid) {
+  return fmt::format(".{}.{}.7.0badf00d.tmp", target, pid);
+}
+
+// Written two minutes ago: past the age below which a temporary file may
+// still be another machine's rewrite in flight.
+void write_old(const fs::path& path) {
+  std::ofstream(path) << "token";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+}
+
+TEST_F(FilesTest, RewriteRemovesOnlyTheOldTemporaryFilesOfEndedWriters) {
+  const long dead = ended_process();
+  const long live = ::getppid();
+  const long self = ::getpid();
+  const std::vector<std::string> removed = {
+      temporary_name("keys.json", dead),
+      fmt::format(".keys.json.{}.0.ffffffff.tmp", dead),
+      temporary_name("keys.json", self),  // a former process with this id
+  };
+  const std::vector<std::string> kept = {
+      temporary_name("keys.json", live),
+      temporary_name("other.json", dead),
+      temporary_name("keys.json", dead) + ".bak",
+      fmt::format(".keys.json.{}.7.0BADF00D.tmp", dead),
+      fmt::format(".keys.json.{}.7.tmp", dead),
+      fmt::format(".keys.json.{}x.7.0badf00d.tmp", dead),
+      ".keys.json.0.7.0badf00d.tmp",
+      ".keys.json.99999999999999999999.7.0badf00d.tmp",
+      fmt::format("keys.json.{}.7.0badf00d.tmp", dead),
+  };
+  for (const auto& name : removed) write_old(dir_ / name);
+  for (const auto& name : kept) write_old(dir_ / name);
+  const std::string fresh = fmt::format(".keys.json.{}.9.0badf00d.tmp", dead);
+  std::ofstream(dir_ / fresh) << "token";
+  const std::string folder = fmt::format(".keys.json.{}.8.0badf00d.tmp", dead);
+  fs::create_directory(dir_ / folder);
+  fs::last_write_time(dir_ / folder, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+  ASSERT_TRUE(replace_file(dir_ / "keys.json", "new").has_value());
+  std::vector<std::string> left = kept;
+  left.insert(left.end(), {"keys.json", fresh, folder});
+  expect_only(left);
+}
+
+TEST_F(FilesTest, FailedRewriteRemovesNothing) {
+  const std::string stale = temporary_name("keys.json", ended_process());
+  write_old(dir_ / stale);
+  fs::create_directory(dir_ / "keys.json");
+  ASSERT_FALSE(replace_file(dir_ / "keys.json", "new").has_value());
+  expect_only({"keys.json", stale});
+}
+
+// Writers killed at any point leave keys.json whole; the next rewrite
+// clears whatever temporary files they left.
+TEST_F(FilesTest, KilledWritersLeaveAWholeFileAndNoTemporaryFileAfterTheNextRewrite) {
+  const fs::path target = dir_ / "keys.json";
+  const std::vector<std::string> versions = {std::string(100000, 'a'), std::string(50000, 'b')};
+  ASSERT_TRUE(replace_file(target, versions[0]).has_value());
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)replace_file(target, versions[i % 2]);
+    }
+    ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(random));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto got = read_file(target);
+    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(**got == versions[0] || **got == versions[1]) << "size " << (*got)->size();
+  }
+  for (const auto& e : fs::directory_iterator(dir_))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  ASSERT_TRUE(replace_file(target, "final").has_value());
+  expect_only({"keys.json"});
+}
+
+#endif
 
 }  // namespace
 }  // namespace qm::dirs

@@ -54,6 +54,25 @@ TEST(SshUrlParse, RewritesScpFormsAndAppliesHostName) {
   }
 }
 
+TEST(SshUrlParse, AnEmptyHostIsLookedUpAndNoHostIsNot) {
+  auto config = sshconfig::Config::parse("Host *\n  HostName any.example\n");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  struct Case {
+    const char* text;
+    const char* href;
+  } cases[] = {
+      {"ssh:///alice/quill.git", "ssh://any.example/alice/quill.git"},
+      {"file:///srv/repo.git", "file://any.example/srv/repo.git"},
+      {"ssh:/alice/quill.git", "ssh:/alice/quill.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ssh_url_parse(c.text, &*config);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->href(), c.href);
+  }
+}
+
 TEST(SshUrlParse, FailsWithTheUrlParsersError) {
   auto config = sshconfig::Config::parse(CONFIG);
   ASSERT_TRUE(config.has_value()) << config.error();

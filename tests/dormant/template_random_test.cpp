@@ -1,11 +1,10 @@
-// Mutated templates: whatever the bytes, the reader answers without
-// crashing, a template's body is the tail of its text, and a failure says
-// where it happened.
+// Mutated templates keep the invariants of template_invariants.hpp: a short,
+// deterministic cousin of the fuzz target.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "tw-core/src/template.hpp"
+#include "tests/dormant/template_invariants.hpp"
 
 namespace qm::core {
 namespace {
@@ -32,16 +31,8 @@ TEST(MarkdownTemplateRandom, MutatedTextsKeepTheInvariants) {
         default: if (at < text.size()) text[at] = c; break;
       }
     }
-    SCOPED_TRACE(testing::PrintToString(text));
-    auto t = MarkdownTemplate::create(text);
-    if (t) {
-      ASSERT_TRUE(std::string_view(text).ends_with(t->body));
-      if (t->body.size() == text.size()) {
-        ASSERT_EQ(t->metadata, TemplateMetadata{});
-      }
-    } else {
-      ASSERT_NE(t.error().message().find(" at line "), std::string::npos) << t.error().message();
-    }
+    std::string broken = testing::broken_template_invariant(text);
+    ASSERT_TRUE(broken.empty()) << broken << "\ninput: " << ::testing::PrintToString(text);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(ForLabel, EveryLabelOfTheStandardNamesItsEncoding) {
-  std::ifstream in(QM_TESTDATA_DIR "/encodings.json", std::ios::binary);
+  std::ifstream in(QM_TESTDATA_DIR "/encoding/encodings.json", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   auto groups = json::parse(text.str());

@@ -2,7 +2,12 @@
 // login found in keys.json, the OAuth refresh and the store written back.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -206,6 +211,36 @@ TEST_F(ForgeAccessTest, ExpiredOAuthLoginIsRefreshedAndSaved) {
   }
 }
 
+// The forge holds the old refresh token when the call is abandoned: the
+// refresh still ends and its new tokens are saved.
+TEST_F(ForgeAccessTest, ARefreshUnderWayIsSavedWhenTheCallIsAbandoned) {
+  using namespace std::chrono_literals;
+  forge_->set_routes(fmt::format(R"([{}, {{"path": "/login/oauth/access_token", "method": "POST", "delay_ms": 300,
+      "body_json": {{"access_token": "new-access", "refresh_token": "new-refresh", "token_type": "bearer",
+                     "expires_in": 3600}}}}])",
+                                 USER_ROUTE));
+  home_.write_keys(oauth_store(host_key(), EXPIRED));
+  home_.write_client_ids(fmt::format("{} client-1\n", host_key()));
+  ForgejoServer server(*url::parse(forge_->url()));
+  auto strand = asio::make_strand(runtime_->io());
+  asio::cancellation_signal abandon;  // emitted on the call's strand, as a session does
+  std::promise<void> ended;
+  asio::co_spawn(
+      strand,
+      [&server]() -> asio::awaitable<void> {
+        auto building = server.api();
+        (void)co_await std::move(building);
+      },
+      asio::bind_cancellation_slot(abandon.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
+  for (int i = 0; i < 2000 && test::recorded_requests(*forge_).empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(test::recorded_requests(*forge_).size(), 1u) << "the refresh was never sent";
+  asio::post(strand, [&abandon] { abandon.emit(asio::cancellation_type::all); });
+  ended.get_future().wait();
+  auto saved = home_.read_keys();
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(R"("refresh_token": "new-refresh")"), std::string::npos) << *saved;
+}
+
 TEST_F(ForgeAccessTest, RefreshFailuresLeaveTheStoreAlone) {
   const std::string known = "{} client-1\n";  // {}: the forge's host key
   struct Case {
@@ -235,6 +270,16 @@ TEST_F(ForgeAccessTest, RefreshFailuresLeaveTheStoreAlone) {
     EXPECT_EQ(home_.read_keys(), store) << c.token_route;
     for (const auto& r : test::recorded_requests(*forge_)) EXPECT_NE(r.path, "/api/v1/user");
   }
+}
+
+TEST_F(ForgeAccessTest, RefreshFailureNamesTheForgeWithoutItsPassword) {
+  home_.write_keys(oauth_store(host_key(), EXPIRED));
+  std::filesystem::remove(home_.client_ids_path());
+  std::string with_password = forge_->url();
+  with_password.insert(7, "user:secret@");
+  std::string shown = forge_->url();
+  shown.insert(7, "user:***@");
+  EXPECT_EQ(call(with_password), "Can't refresh token: no client info for " + shown + ".");
 }
 
 TEST_F(ForgeAccessTest, BuiltInClientIdUnlessTheFileNamesTheHost) {

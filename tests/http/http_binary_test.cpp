@@ -9,12 +9,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/raw_http/raw_http.hpp"
+#include "tests/support/fake_forge.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -49,12 +51,12 @@ std::uint16_t free_port() {
 }
 
 EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> token,
-                    std::optional<std::string> addr) {
+                    std::optional<std::string> addr, std::string forge = "http://127.0.0.1:9/") {
   EnvChanges env = home.env();
   env["MCP_TRANSPORT"] = "http";
   env["MCP_HTTP_TOKEN"] = std::move(token);
   env["MCP_HTTP_ADDR"] = std::move(addr);
-  env["FORGEJO_HOST"] = "http://127.0.0.1:9/";
+  env["FORGEJO_HOST"] = std::move(forge);
   env["NO_COLOR"] = "1";
   env["QUILLMERE_LOG"] = std::nullopt;
   return env;
@@ -63,10 +65,11 @@ EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> t
 // The binary serving HTTP on a port of its own.
 class Server {
  public:
-  explicit Server(std::string host = "127.0.0.1") : port_(free_port()) {
+  explicit Server(std::string host = "127.0.0.1", std::string forge = "http://127.0.0.1:9/") : port_(free_port()) {
     addr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_)
                                                 : fmt::format("{}:{}", host, port_);
-    process_.emplace(Process::start(qm::test::binary(), {.args = {"serve"}, .env = http_env(home_, TOKEN, addr_)}));
+    process_.emplace(
+        Process::start(qm::test::binary(), {.args = {"serve"}, .env = http_env(home_, TOKEN, addr_, std::move(forge))}));
     while (auto line = process_->read_stderr_line(10s)) {
       if (line->find("starting quillmere on http") != std::string::npos) {
         start_line_ = *line;
@@ -233,6 +236,79 @@ TEST(HttpServe, ListensOnIpv6) {
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+}
+
+// Clients cancel calls that time out and end sessions while calls run, from
+// several connections at once: none of it takes the server down.
+TEST(HttpServe, CancelledCallsAndSessionsEndedMidCallLeaveTheServerWhole) {
+  qm::test::FakeForge forge;
+  forge.set_routes(R"([
+    {"path": "/api/v1/user", "status": 401, "body_json": {"message": "who?"}, "delay_ms": 5},
+    {"path": "/api/v1/repos/o/slow", "status": 404, "body_json": {}, "delay_ms": 30}])");
+  Server s("127.0.0.1", forge.url());
+  const Headers post{{"Host", "localhost"},
+                     {"Authorization", "Bearer " + TOKEN},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Content-Type", "application/json"}};
+  const auto open_session = [&]() -> std::optional<Headers> {
+    auto init = s.send("POST", "/mcp", post, INIT);
+    if (!init || init->status != 200 || !init->header("mcp-session-id")) return std::nullopt;
+    Headers in_session = post;
+    in_session.emplace_back("Mcp-Session-Id", *init->header("mcp-session-id"));
+    return in_session;
+  };
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+  constexpr int CLIENTS = 4;
+  constexpr int ROUNDS = 45;
+  std::atomic<int> failures{0};
+  const auto client = [&](int c) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      auto session = open_session();
+      if (!session) {
+        ++failures;
+        continue;
+      }
+      const std::string call =
+          (round + c) % 2 == 0
+              ? R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"
+              : R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_repo","arguments":{"owner":"o","repo":"slow"}}})";
+      RawConnection calling(s.port());
+      calling.send(build_request("POST", "/mcp", *session, call));
+      // Its stream opens once the call is in the session.
+      auto head = calling.read_head();
+      if (!head || head->status != 200) ++failures;
+      if (round % 3 != 1) {
+        auto r = s.send("POST", "/mcp", *session, cancel);
+        if (!r || r->status != 202) ++failures;
+      }
+      if (round % 3 != 0) {
+        auto r = s.send("DELETE", "/mcp", *session);
+        if (!r || r->status != 202) ++failures;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < CLIENTS; ++c) {
+    clients.emplace_back([&client, &failures, c] {
+      try {
+        client(c);
+      } catch (const std::exception&) {
+        ++failures;  // a server that went down refuses the next connection
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+
+  auto session = open_session();
+  ASSERT_TRUE(session) << s.process().stderr_text().substr(0, 4000);
+  auto pong = s.send("POST", "/mcp", *session, R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(qm::test::sse_data(pong->body), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"p","result":{}})"});
+  s.process().send_signal(SIGTERM);
+  auto exit = s.process().wait(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << s.process().stderr_text().substr(0, 4000);
 }
 
 TEST(HttpShutdown, EndsOpenStreamsAndExitsCleanly) {

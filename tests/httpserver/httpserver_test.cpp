@@ -396,6 +396,191 @@ TEST(Shutdown, SendsGoawayOnHttp2AndWaitsForOpenStreams) {
   EXPECT_EQ(served.finished(5s), true);
 }
 
+TEST(Http1, RefusesFramingThatCouldHideARequest) {
+  ServedApp served(echo_app());
+  const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nX-Read-Body: 1\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;  // of an accepted request
+  };
+  const Case cases[] = {
+      {"final coding gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, ""},
+      {"final coding identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400, ""},
+      {"chunked before gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunks + smuggled, 400, ""},
+      {"no coding", post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400, ""},
+      {"length and chunked at once", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       400, ""},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+      {"two equal Host fields", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, ""},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nabc\r\n", 400, ""},
+      {"gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 200,
+       "POST /a [] x-test=- body=abc"},
+      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       200, "POST /a [] x-test=- body=abc"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(served.port());
+    ASSERT_TRUE(conn.send(c.bytes)) << c.name;
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 400) {
+      // Nothing after the refusal is served: the connection ends.
+      EXPECT_FALSE(conn.read_head(2s)) << c.name;
+      EXPECT_TRUE(conn.wait_closed()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->body, c.body) << c.name;
+    ASSERT_TRUE(conn.send(qm::test::build_request("GET", "/next", {{"Host", "x"}})));
+    auto next = conn.read_response();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->body, "GET /next [] x-test=- body=") << c.name;
+  }
+}
+
+// Every time limit short, so that tests need not wait for the real ones.
+qm::http::ServerLimits short_limits() {
+  qm::http::ServerLimits limits;
+  limits.first_byte_time = limits.header_time = limits.idle_time = limits.body_stall_time = 200ms;
+  return limits;
+}
+
+TEST(Limits, ClosesHttp1ConnectionsThatHoldBackBytes) {
+  ServedApp served(echo_app(), short_limits());
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nX-Read-Body: 1\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<int> status;  // of an answer before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", "", std::nullopt},
+      {"half an HTTP/2 preface", "PRI * HTTP/2.0\r\n", std::nullopt},
+      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+      {"idle after an answer", qm::test::build_request("GET", "/", {{"Host", "x"}}), 200},
+      {"a body that stops", post + "Content-Length: 10\r\n\r\nab", std::nullopt},
+      {"chunks that stop", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(served.port());
+    ASSERT_TRUE(conn.send(c.bytes)) << c.name;
+    if (c.status) {
+      auto r = conn.read_response();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, *c.status) << c.name;
+    }
+    EXPECT_TRUE(conn.wait_closed(3s)) << c.name;
+  }
+}
+
+TEST(Limits, SendsGoawayToIdleHttp2ConnectionsAndCloses) {
+  namespace h2 = qm::test::h2;
+  ServedApp served(echo_app(), short_limits());
+  // The same HEADERS frame without END_HEADERS: a CONTINUATION must follow.
+  auto unfinished = [](std::string frame) {
+    frame[4] = static_cast<char>(frame[4] & ~h2::END_HEADERS);
+    return frame;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool request;  // stream 1 must be ended before the GOAWAY
+  };
+  const Case cases[] = {
+      {"no stream ever", h2::preface(), false},
+      {"after an answer", h2::preface() + h2::request(1, "GET", "/", {}, true), true},
+      {"a body that stops",
+       h2::preface() + h2::request(1, "POST", "/", {{"x-read-body", "1"}}, false) + h2::frame(h2::DATA, 0, 1, "ab"),
+       true},
+      {"a header block that stops", h2::preface() + unfinished(h2::request(1, "GET", "/", {}, true)), false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(served.port());
+    ASSERT_TRUE(conn.send(c.bytes)) << c.name;
+    bool stream_ended = false;
+    std::optional<h2::Frame> f;
+    while ((f = h2::read_frame(conn, 3s)) && f->type != h2::GOAWAY) {
+      if (f->stream == 1 && (f->type == h2::RST_STREAM || (f->flags & h2::END_STREAM))) stream_ended = true;
+    }
+    ASSERT_TRUE(f) << c.name << ": no GOAWAY";
+    EXPECT_EQ(stream_ended, c.request) << c.name;
+    EXPECT_TRUE(conn.wait_closed(3s)) << c.name;
+  }
+}
+
+TEST(Limits, LeaveSlowAnswersStreamsAndTricklingBodiesAlone) {
+  ServedApp served(
+      [](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/slow") {
+          asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return Response::text(200, "done");
+        }
+        if (req.path() == "/body") {
+          auto body = co_await req.read_body();
+          co_return Response::text(200, body.value_or("failed"));
+        }
+        Response res;
+        res.stream = ticking("first", 300ms, 3);
+        co_return res;
+      },
+      short_limits());
+
+  RawConnection c(served.port());
+  ASSERT_TRUE(c.send(qm::test::build_request("GET", "/slow", {{"Host", "x"}})));
+  auto slow = c.read_response();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "done");
+  ASSERT_TRUE(c.send(qm::test::build_request("GET", "/stream", {{"Host", "x"}})));
+  auto streamed = c.read_response();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "firsttick1tick2tick3");
+  // Longer in all than the limit, but never a pause as long.
+  ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (std::string_view piece : {"ab", "cd", "ef", "gh"}) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.send(piece));
+  }
+  auto trickled = c.read_response();
+  ASSERT_TRUE(trickled);
+  EXPECT_EQ(trickled->body, "abcdefgh");
+
+#ifndef _WIN32  // nghttp runs on the Linux side only
+  // Both at once on one HTTP/2 connection.
+  auto out = run_command(fmt::format("nghttp 'http://127.0.0.1:{0}/slow' 'http://127.0.0.1:{0}/stream'", served.port()));
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_NE(out.find("tick3"), std::string::npos) << out;
+#endif
+}
+
+TEST(Shutdown, CompletesWhileClientsHoldBackBodies) {
+  namespace h2 = qm::test::h2;
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  ServedApp served(
+      [reading](Request& req) -> asio::awaitable<Response> {
+        ++*reading;
+        auto body = co_await req.read_body();
+        co_return Response::text(200, body.value_or("failed"));
+      },
+      short_limits());
+  RawConnection h1(served.port());
+  ASSERT_TRUE(h1.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  RawConnection h2c(served.port());
+  ASSERT_TRUE(h2c.send(h2::preface() + h2::request(1, "POST", "/", {}, false) + h2::frame(h2::DATA, 0, 1, "ab")));
+  for (int i = 0; i < 500 && reading->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reading->load(), 2);
+
+  served.stop();
+  EXPECT_EQ(served.finished(5s), true);
+  EXPECT_TRUE(h1.wait_closed());
+  EXPECT_TRUE(h2c.wait_closed());
+}
+
 TEST(Listener, ReportsTheSystemErrorWhenThePortIsTaken) {
   ServedApp served(echo_app());
   auto addr = *qm::http::parse_socket_addr(fmt::format("127.0.0.1:{}", served.port()));

@@ -1,6 +1,7 @@
 // Logging as `serve` sets it up, seen on the real binary's standard error.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,39 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"empty_filter_silent", "", "1", false, false},
                     Case{"warn_hides_start", "warn", "1", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The start line names the forge without its password on either transport;
+// the server still starts with the URL as given.
+TEST(ServeLog, StartLineHidesThePasswordOfTheForgeUrl) {
+  qm::test::TempHome home;
+  qm::test::EnvChanges env = home.env();
+  env["FORGEJO_HOST"] = "http://user:secret@127.0.0.1:9/";
+  env["QUILLMERE_LOG"] = std::nullopt;
+  env["NO_COLOR"] = "1";
+  const std::string shown = "host=http://user:***@127.0.0.1:9/";
+
+  env["MCP_TRANSPORT"] = std::nullopt;
+  auto r = qm::test::run(qm::test::binary(), {.args = {"serve"}, .env = env}, kInitialize);
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.err.find("starting quillmere on stdio " + shown), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+
+  env["MCP_TRANSPORT"] = "http";
+  env["MCP_HTTP_TOKEN"] = "t";
+  env["MCP_HTTP_ADDR"] = "127.0.0.1:0";
+  auto server = qm::test::Process::start(qm::test::binary(), {.args = {"serve"}, .env = env});
+  std::optional<std::string> start;
+  while (auto line = server.read_stderr_line()) {
+    if (line->find("starting quillmere on http") != std::string::npos) {
+      start = *line;
+      break;
+    }
+  }
+  server.send_signal(SIGTERM);
+  server.wait();
+  ASSERT_TRUE(start) << server.stderr_text();
+  EXPECT_TRUE(start->ends_with(shown)) << *start;
+  EXPECT_EQ(server.stderr_text().find("secret"), std::string::npos) << server.stderr_text();
+}
 
 }  // namespace

@@ -285,6 +285,70 @@ std::vector<std::string> sse_ids(std::string_view text) {
   return out;
 }
 
+namespace h2 {
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  auto n = payload.size();
+  for (int shift : {16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xFF);
+  out += payload;
+  return out;
+}
+
+std::string preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0); }
+
+namespace {
+
+// An HPACK string: no Huffman coding, the length as a 7-bit prefix integer.
+void hpack_string(std::string& out, std::string_view s) {
+  std::size_t n = s.size();
+  if (n < 127) {
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(127);
+    for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
+    out += static_cast<char>(n);
+  }
+  out += s;
+}
+
+}  // namespace
+
+std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
+                    const std::vector<std::pair<std::string, std::string>>& headers, bool end_stream) {
+  std::vector<std::pair<std::string, std::string>> fields{
+      {":method", std::string(method)}, {":scheme", "http"}, {":path", std::string(path)}, {":authority", "127.0.0.1"}};
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block += '\0';  // literal field without indexing, new name
+    hpack_string(block, name);
+    hpack_string(block, value);
+  }
+  return frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), stream, block);
+}
+
+std::optional<Frame> read_frame(RawConnection& c, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto head = c.read_exact(9, deadline);
+  if (!head) return std::nullopt;
+  auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[i])); };
+  Frame f;
+  std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  f.type = static_cast<std::uint8_t>(byte(3));
+  f.flags = static_cast<std::uint8_t>(byte(4));
+  f.stream = ((byte(5) & 0x7F) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+  auto payload = c.read_exact(length, deadline);
+  if (!payload) return std::nullopt;
+  f.payload = std::move(*payload);
+  return f;
+}
+
+}  // namespace h2
+
 std::string run_command(const std::string& cmd) {
   std::string out;
 #ifdef _WIN32

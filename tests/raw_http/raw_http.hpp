@@ -56,11 +56,12 @@ class RawConnection {
   // True when the peer closes the connection within `timeout` (any bytes
   // still arriving are dropped).
   bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  // Exactly `n` bytes; nothing on time-out or when the connection ends.
+  std::optional<std::string> read_exact(std::size_t n, std::chrono::steady_clock::time_point deadline);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
-  std::optional<std::string> read_exact(std::size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
@@ -75,6 +76,32 @@ std::optional<RawResponse> exchange(std::uint16_t port, std::string_view request
 std::vector<std::string> sse_data(std::string_view text);
 // The ids of the events in `text`, in order.
 std::vector<std::string> sse_ids(std::string_view text);
+
+// HTTP/2 frames written and read by hand, for tests that must hold a stream
+// half-open or reset it at once.
+namespace h2 {
+
+inline constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7;
+inline constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {});
+// The client's connection preface and its (empty) SETTINGS frame.
+std::string preface();
+// A HEADERS frame (END_HEADERS, plus END_STREAM when `end_stream`) of a
+// request to 127.0.0.1: the pseudo-headers, then `headers` as literals.
+std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
+                    const std::vector<std::pair<std::string, std::string>>& headers, bool end_stream);
+// The next frame; nothing on time-out or when the connection ends.
+std::optional<Frame> read_frame(RawConnection& c, std::chrono::milliseconds timeout = 5s);
+
+}  // namespace h2
 
 // Runs a shell command (an outside HTTP client such as curl) and returns
 // what it wrote on standard output.

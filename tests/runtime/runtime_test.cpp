@@ -9,7 +9,11 @@
 #include <sched.h>
 #endif
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <set>
@@ -94,6 +98,41 @@ TEST(Runtime, BlockingPoolRunsTasksSideBySide) {
     co_return Result<void>{};
   }());
   EXPECT_TRUE(result) << (result ? "" : result.error().render());
+}
+
+// Cancelling the awaiting coroutine resumes it at once, while its work is
+// still blocked; the work then runs to its end on the pool, unaware.
+TEST(Runtime, CancellingABlockingWaitLeavesTheWorkToFinish) {
+  auto rt = build();
+  std::promise<void> started, release, finished;
+  std::shared_future<void> released = release.get_future().share();
+  auto strand = asio::make_strand(rt->io());
+  asio::cancellation_signal signal;  // emitted on the coroutine's strand, as sessions do
+  std::promise<std::string> outcome;
+  asio::co_spawn(
+      strand,
+      [&started, released, &finished]() -> asio::awaitable<std::string> {
+        auto work = qm::runtime::spawn_blocking([&started, released, &finished] {
+          started.set_value();
+          released.wait();
+          finished.set_value();
+          return 7;
+        });
+        try {
+          co_await std::move(work);
+          co_return "resumed with the result";
+        } catch (const boost::system::system_error& e) {
+          co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+        }
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr e, std::string text) {
+        outcome.set_value(e ? "threw" : text);
+      }));
+  started.get_future().wait();
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::all); });
+  EXPECT_EQ(outcome.get_future().get(), "aborted");
+  release.set_value();
+  finished.get_future().wait();
 }
 
 // A read of standard input may never return: shutting down must not wait for it.

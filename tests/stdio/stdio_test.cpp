@@ -3,8 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +37,30 @@ const std::string INIT =
 const std::string INITIALIZED = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                                 "\n";
 const std::string PARSE_ERROR = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+
+std::string call(int id, std::string_view tool, std::string_view args = "{}") {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                     id, tool, args) +
+         "\n";
+}
+
+std::string cancel(int id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})", id) +
+         "\n";
+}
+
+std::string ping(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id) + "\n"; }
+
+std::string pong(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id); }
+
+// The id of an answer line, or -1.
+int answer_id(const std::string& line) {
+  auto v = json::parse(line);
+  const json::Value* id = v ? v->find("id") : nullptr;
+  std::int64_t n = -1;
+  if (id == nullptr || !id->get_i64(n)) return -1;
+  return static_cast<int>(n);
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -144,11 +179,6 @@ TEST_F(Stdio, CallsRunConcurrentlyAndACancelledOneGetsNoAnswer) {
     {"path": "/api/v1/repos/o/slow", "status": 404, "body_json": {}, "delay_ms": 400},
     {"path": "/api/v1/repos/o/stuck", "status": 404, "body_json": {}, "delay_ms": 5000}])");
   auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env(forge.url())});
-  const auto call = [](int id, std::string_view tool, std::string_view args) {
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                       id, tool, args) +
-           "\n";
-  };
   ASSERT_TRUE(server.write_stdin(INIT + INITIALIZED + call(1, "get_repo", R"({"owner":"o","repo":"slow"})") +
                                  call(2, "whoami", "{}")));
   ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
@@ -169,6 +199,92 @@ TEST_F(Stdio, CallsRunConcurrentlyAndACancelledOneGetsNoAnswer) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0) << server.stderr_text();
   EXPECT_EQ(server.stdout_text().find("\"id\":3"), std::string::npos) << server.stdout_text();
+}
+
+#ifndef _WIN32
+// keys.json as a FIFO holds the call in its read of the file until the test
+// opens the other end, so the cancellation surely comes while the read is
+// under way on the blocking pool.
+TEST_F(Stdio, ACallCancelledWhileReadingTheKeysFileEndsNothing) {
+  const std::filesystem::path fifo = home_.keys_path();
+  std::filesystem::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "the read then finishes" : "the read never finishes");
+    auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env()});
+    ASSERT_TRUE(server.write_stdin(INIT + INITIALIZED + call(1, "whoami")));
+    ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
+    // Opening the writing end without blocking works once a reader waits.
+    int writer = -1;
+    for (int i = 0; i < 1000 && writer < 0; ++i) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(writer, 0) << "the call never opened keys.json";
+    ASSERT_TRUE(server.write_stdin(cancel(1) + ping(2)));
+    EXPECT_EQ(server.read_stdout_line(), pong(2));
+    if (release) {
+      const std::string keys = R"({"hosts":{}})";
+      EXPECT_EQ(::write(writer, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+      ::close(writer);
+    }
+    ASSERT_TRUE(server.write_stdin(ping(3)));
+    EXPECT_EQ(server.read_stdout_line(), pong(3));
+    server.close_stdin();
+    auto exit = server.wait(10s);
+    if (!release) ::close(writer);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << server.stderr_text();
+    EXPECT_EQ(server.stdout_text().find(R"("id":1,)"), std::string::npos) << server.stdout_text();
+  }
+}
+#endif  // a FIFO is a POSIX kind of file
+
+// Clients cancel every request that times out: hundreds of calls, every
+// other one cancelled right after it is sent, land in every phase of a call
+// (reading keys.json, waiting on the forge, writing the answer). The others
+// are all answered, and the process goes on and ends as usual.
+TEST_F(Stdio, CancelStormLeavesTheOtherCallsAndTheProcessWhole) {
+  test::FakeForge forge;
+  forge.set_routes(R"([
+    {"path": "/api/v1/user", "status": 401, "body_json": {"message": "who?"}},
+    {"path": "/api/v1/repos/o/slow", "status": 404, "body_json": {}, "delay_ms": 20}])");
+  constexpr int CALLS = 300;
+  for (int process = 0; process < 2; ++process) {
+    SCOPED_TRACE(process);
+    auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env(forge.url())});
+    std::string input = INIT + INITIALIZED;
+    std::map<int, std::string> owed;  // the answers that must come, by id
+    for (int id = 1; id <= CALLS; ++id) {
+      const bool slow = id % 3 == 0;
+      input += slow ? call(id, "get_repo", R"({"owner":"o","repo":"slow"})") : call(id, "whoami");
+      if (id % 2 == 1) {
+        input += cancel(id);
+      } else {
+        owed[id] = fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":"{}"}}}})", id,
+                               slow ? "not found" : "unauthorized: who?");
+      }
+    }
+    input += ping(CALLS + 1);
+    owed[CALLS + 1] = pong(CALLS + 1);
+    ASSERT_TRUE(server.write_stdin(input, 30s));
+    ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
+    while (!owed.empty()) {
+      auto line = server.read_stdout_line(30s);
+      ASSERT_TRUE(line) << owed.size() << " answers missing; " << server.stderr_text().substr(0, 4000);
+      const int id = answer_id(*line);
+      if (id % 2 == 1 && id <= CALLS) continue;  // a cancelled call that ended first
+      ASSERT_TRUE(owed.contains(id)) << *line;
+      EXPECT_EQ(*line, owed[id]);
+      owed.erase(id);
+    }
+    ASSERT_TRUE(server.write_stdin(ping(0)));
+    EXPECT_EQ(server.read_stdout_line(), pong(0));
+    server.close_stdin();
+    auto exit = server.wait(30s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << server.stderr_text().substr(0, 4000);
+  }
 }
 
 TEST(TransportChoice, OnlyHttpInAnyCaseSelectsHttp) {

@@ -24,9 +24,12 @@ using qm::test::RawResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // "sleep" answers "slept" after "ms" milliseconds; any other tool answers
-// its own name.
+// its own name. `live` counts the handlers not yet dropped, one per session.
 class TestHandler : public ServerHandler {
  public:
+  explicit TestHandler(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+  ~TestHandler() override { --*live_; }
+
   InitializeResult initialize(const qm::json::Value&, const RequestContext&) override {
     InitializeResult r;
     r.capabilities = qm::json::Object{{"tools", qm::json::Value(qm::json::Object{})}};
@@ -44,6 +47,9 @@ class TestHandler : public ServerHandler {
     }
     co_return CallToolResult{params.name, false};
   }
+
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
 };
 
 std::string init_body(std::string_view version = "2025-11-25") {
@@ -64,11 +70,18 @@ struct Service {
           StreamableHttpConfig config;
           config.keep_alive = keep_alive;
           config.cancellation = shutdown;
-          return streamable_http_service([] { return std::make_shared<TestHandler>(); },
-                                         std::make_shared<SessionManager>(ex, limits), config);
+          return streamable_http_service(
+              [created = created, live = live] {
+                ++*created;
+                return std::make_shared<TestHandler>(live);
+              },
+              std::make_shared<SessionManager>(ex, limits), config);
         }) {}
 
   qm::runtime::CancellationToken shutdown;
+  // Sessions made, and sessions whose server has not been dropped yet.
+  std::shared_ptr<std::atomic<int>> created = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
   qm::test::ServedApp served;
 
   std::optional<RawResponse> send(std::string_view method, const Headers& headers, std::string_view body = {}) {
@@ -397,6 +410,104 @@ TEST(StreamableHttp, GetStreamsKeepAliveAndEndAtShutdown) {
     chunk = c.read_chunk(2s);
   } while (chunk && !chunk->empty());
   EXPECT_EQ(chunk, "");
+}
+
+Headers post_headers(const Headers& extra) {
+  Headers h{{"Host", "localhost"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+// Waits up to five seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(StreamableHttp, ACancelledRequestsStreamEndsWithoutAnAnswer) {
+  Service s;
+  auto id = s.open_session();
+  Headers session{{"Mcp-Session-Id", id}, {"MCP-Protocol-Version", "2025-11-25"}};
+  auto slow_call = [](std::string_view request_id, int ms) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":"{}","method":"tools/call","params":{{"name":"sleep","arguments":{{"ms":{}}}}}}})",
+        request_id, ms);
+  };
+  RawConnection cancelled(s.served.port());
+  RawConnection answered(s.served.port());
+  ASSERT_TRUE(cancelled.send(build_request("POST", "/mcp", post_headers(session), slow_call("slow", 60'000))));
+  ASSERT_TRUE(answered.send(build_request("POST", "/mcp", post_headers(session), slow_call("quick", 300))));
+  std::optional<RawResponse> head;
+  for (auto* c : {&cancelled, &answered}) {
+    head = c->read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+  }
+  auto priming = cancelled.read_chunk();
+  ASSERT_TRUE(priming);
+  auto priming_id = qm::test::sse_ids(*priming).at(0);
+
+  auto notified = s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})",
+                         session);
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(notified->status, 202);
+  // The stream ends with nothing after its priming event.
+  EXPECT_EQ(cancelled.read_chunk(), "");
+  // Only the request named: the other is answered.
+  auto other = answered.read_body(*head);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->find("slept"), std::string::npos) << *other;
+
+  // The connection goes on; the session no longer holds the ended stream.
+  ASSERT_TRUE(cancelled.send(build_request("POST", "/mcp", post_headers(session), LIST)));
+  auto listed = cancelled.read_response();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(qm::test::sse_data(listed->body).size(), 1u) << listed->body;
+  Headers resume{{"Host", "localhost"}, {"Accept", "text/event-stream"}, {"Last-Event-Id", priming_id}};
+  resume.insert(resume.end(), session.begin(), session.end());
+  auto resumed = s.send("GET", resume);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(qm::test::sse_data(resumed->body).empty()) << resumed->body;
+}
+
+TEST(StreamableHttp, EndsTheSessionIdleTheLongestWhenTheTableIsFull) {
+  Service s(SessionLimits{.max_sessions = 2});
+  auto older = s.open_session();
+  auto idlest = s.open_session();
+  auto used = s.post(LIST, {{"Mcp-Session-Id", older}});
+  ASSERT_TRUE(used);
+  ASSERT_EQ(used->status, 200);
+
+  auto newest = s.open_session();
+  ASSERT_FALSE(newest.empty());
+  expect_refusal(s.post(LIST, {{"Mcp-Session-Id", idlest}}), 404, "Not Found: Session not found", "ended session");
+  for (const auto& id : {older, newest}) {
+    auto r = s.post(LIST, {{"Mcp-Session-Id", id}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << id;
+  }
+  EXPECT_TRUE(eventually([&] { return s.live->load() == 2; })) << s.live->load() << " servers still held";
+}
+
+TEST(StreamableHttp, AnInitializeWhoseStreamIsResetLeavesNoSession) {
+  namespace h2 = qm::test::h2;
+  Service s;
+  auto kept = s.open_session();
+  const std::string reset_at_once =
+      h2::request(1, "POST", "/mcp",
+                  {{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}}, false) +
+      h2::frame(h2::DATA, h2::END_STREAM, 1, init_body()) +
+      h2::frame(h2::RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  std::vector<RawConnection> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(s.served.port());
+    ASSERT_TRUE(clients.back().send(h2::preface() + reset_at_once));
+  }
+  EXPECT_TRUE(eventually([&] { return s.created->load() == 4 && s.live->load() == 1; }))
+      << s.created->load() << " sessions made, " << s.live->load() << " still held";
+  auto r = s.post(LIST, {{"Mcp-Session-Id", kept}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(AuthorityHost, SplitsHostFromPort) {

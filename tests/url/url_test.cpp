@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/url/redact.hpp"
 #include "lib/url/url.hpp"
 
 namespace qm::url {
@@ -75,9 +76,44 @@ TEST(UrlParse, ForgeBaseUrlIsNormalised) {
       {"http://0x7f.1:3000/", "http://127.0.0.1:3000/"},
       {"http://[0:0::1]:8080", "http://[::1]:8080/"},
       {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      // U+1F600, "x", U+1D608: the compatibility mapping gives a capital A,
+      // which must still be lower-cased.
+      {"http://\xF0\x9F\x98\x80x\xF0\x9D\x98\x88/", "http://xn--xa-mo82a/"},
       {"localhost:3000", "localhost:3000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(must_parse(c.input).href(), c.href) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(must_parse(c.input).href(), c.href) << c.input;
+    // The text is stable: parsed again, it names the same host key.
+    EXPECT_EQ(must_parse(c.href).href(), c.href) << c.input;
+  }
+}
+
+TEST(UrlRedact, PasswordHiddenOrUserInformationDropped) {
+  struct Case {
+    std::string_view text;
+    std::string_view hidden;
+    std::string_view dropped;
+  };
+  const Case cases[] = {
+      {"http://user:secret@host:3000/p?q#f", "http://user:***@host:3000/p?q#f", "http://host:3000/p?q#f"},
+      {"https://user@host/", "https://user@host/", "https://host/"},
+      {"https://:secret@host/", "https://:***@host/", "https://host/"},
+      // The last "@" before the path ends the user information.
+      {"http://us@er:se:c@ret@host/a@b", "http://us@er:***@host/a@b", "http://host/a@b"},
+      // As typed: without slashes, or a backslash where a slash belongs.
+      {"http:user:secret@host", "http:user:***@host", "http:host"},
+      {"http:\\\\user:secret@host\\x", "http:\\\\user:***@host\\x", "http:\\\\host\\x"},
+      // An "@" after the authority is not user information.
+      {"http://host/p@x:y", "http://host/p@x:y", "http://host/p@x:y"},
+      {"http://host?u:p@x", "http://host?u:p@x", "http://host?u:p@x"},
+      {"http://host:3000/", "http://host:3000/", "http://host:3000/"},
+      {"localhost:3000", "localhost:3000", "localhost:3000"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hide_password(c.text), c.hidden) << c.text;
+    EXPECT_EQ(drop_user_info(c.text), c.dropped) << c.text;
+  }
 }
 
 TEST(UrlParse, Components) {

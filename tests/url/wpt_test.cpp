@@ -50,7 +50,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 json::Value read_test_data(const std::string& name) {
-  std::ifstream in(std::string(QM_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(QM_TESTDATA_DIR) + "/wpt/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   auto value = json::parse(replace_lone_surrogates(text.str()));

@@ -190,6 +190,39 @@ TEST_F(Update, DownloadOrDigestFailureLeavesTheExecutable) {
   }
 }
 
+// A password in the registry URL is sent but never printed; the HTTP
+// client's own cause leaves the user information out altogether.
+TEST_F(Update, PasswordInTheRegistryUrlIsNeverPrinted) {
+  const std::string with_password = registry_.base_url().insert(7, "user:secret@");
+  const std::string shown = registry_.asset_url().insert(7, "user:***@");
+  struct Case {
+    const char* what;
+    std::string sidecar;
+    std::string route_override;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"digest mismatch", std::string(64, 'a') + "\n", "",
+       "Error: checksum mismatch: expected " + std::string(64, 'a') + " (from " + shown + ".sha256), got "},
+      {"download 404", "", "[]",
+       "Error: download " + shown + "\n\nCaused by:\n    HTTP status client error (404 Not Found) for url (" +
+           registry_.asset_url() + ")\n"},
+  };
+  for (const auto& c : cases) {
+    publish(last_modified(60), new_build_, c.sidecar);
+    if (!c.route_override.empty()) registry_.fake().set_routes(c.route_override);
+    auto r = test::run(exe_.string(), {.args = {"version", "update", "--url", with_password}}, {}, 60s);
+    EXPECT_EQ(r.exit.code, 1) << c.what;
+    EXPECT_EQ(r.out, "Updating from " + shown + "\n") << c.what;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.what << ": " << r.err;
+    EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << c.what;
+    expect_unchanged();
+  }
+  // "user:secret" in Base64.
+  for (const auto& request : test::recorded_requests(registry_.fake()))
+    EXPECT_EQ(request.header("authorization"), "Basic dXNlcjpzZWNyZXQ=") << request.method << " " << request.path;
+}
+
 TEST_F(Update, SiblingThatCannotBeWrittenStopsBeforeTheSwap) {
   fs::create_directory(dir_ / "quillmere.new");
   publish(last_modified(60), new_build_);

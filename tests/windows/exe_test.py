@@ -118,10 +118,16 @@ def start(args, env, exe=EXE, **kwargs):
                             stderr=subprocess.PIPE, **kwargs)
 
 
+def without_wine_notes(err):
+    """Standard error less the lines Wine itself adds at times when a
+    process ends ("wine client error:...")."""
+    return "".join(line for line in err.splitlines(keepends=True) if not line.startswith("wine client error:"))
+
+
 def run(args, env, input_text="", exe=EXE):
     process = start(args, env, exe)
     out, err = process.communicate(input_text.encode(), timeout=TIMEOUT)
-    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    return process.returncode, out.decode("utf-8", "replace"), without_wine_notes(err.decode("utf-8", "replace"))
 
 
 class ProfileTest(unittest.TestCase):

@@ -106,7 +106,8 @@ struct KeyInfo {
 
   // The forge client for `base`: anonymous without a login, else with the
   // login's token, refreshed first when it has expired (the store is saved
-  // after a refresh).
+  // after a refresh). A refresh under way is finished and saved even when
+  // the awaiting call is abandoned.
   boost::asio::awaitable<Result<forgejo::Client>> get_api(const url::Url& base);
 
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;

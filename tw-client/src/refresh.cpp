@@ -5,6 +5,7 @@
 
 #include "build_info.hpp"
 #include "lib/forgejo/client.hpp"
+#include "lib/url/redact.hpp"
 #include "tw-client/src/client_info.hpp"
 #include "tw-client/src/keys.hpp"
 
@@ -24,7 +25,8 @@ asio::awaitable<Result<bool>> LoginInfo::refresh(const url::Url& base) {
   QM_CO_TRY(auto client, forgejo::Client::build(base, std::nullopt, build::CLIENT_USER_AGENT));
   auto lookup = get_client_info_for(base);
   QM_CO_TRY(auto client_id, co_await std::move(lookup));
-  if (!client_id) co_return fail(fmt::format("Can't refresh token: no client info for {}.", base.href()));
+  if (!client_id)
+    co_return fail(fmt::format("Can't refresh token: no client info for {}.", url::hide_password(base.href())));
 
   auto exchange = client.exchange_refresh_token(oauth->refresh_token, *client_id);
   QM_CO_TRY(auto answer, co_await std::move(exchange));

@@ -47,7 +47,8 @@ std::expected<url::Url, url::ParseError> ssh_url_parse(std::string_view text, co
   url::Url u = std::move(*parsed);
 
   const auto host = u.host_str();
-  if (!host || host->empty() || !config) return u;
+  // An empty host is a host like any other; only a URL without one is skipped.
+  if (!host || !config) return u;
   auto host_name = config->query(*host).host_name;
   if (!host_name) return u;
   replace_all(*host_name, "%h", *host);
