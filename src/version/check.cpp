@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/url/redact.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/command.hpp"
 
 namespace qm::version::check {
 

@@ -14,7 +14,7 @@
 #include "lib/text/white_space.hpp"
 #include "lib/url/redact.hpp"
 #include "src/version/checksum.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/command.hpp"
 #include "src/version/registry.hpp"
 #include "src/version/spawn.hpp"
 

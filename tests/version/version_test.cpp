@@ -6,7 +6,7 @@
 
 #include "build_info.hpp"
 #include "src/version/checksum.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/command.hpp"
 #include "src/version/spawn.hpp"
 #include "src/version/update.hpp"
 #include "tests/support/temp_home.hpp"

@@ -1,4 +1,4 @@
-#include "src/version/mod.hpp"
+#include "src/version/command.hpp"
 
 #include <fmt/format.h>
 
