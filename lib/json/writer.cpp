@@ -47,9 +47,9 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Shortest round-trip digits laid out as the reference writer does: plain
-// notation for magnitudes from 1e-5 up to below 1e16 (with ".0" when
-// integral), else d.ddde±x with the exponent in as few digits as possible.
+// Shortest round-trip digits, in plain notation for magnitudes from 1e-5
+// up to below 1e16 (with ".0" when integral), else d.ddde±x with the
+// exponent in as few digits as possible.
 void write_double(std::string& out, double d) {
   if (std::signbit(d)) out += '-';
   d = std::fabs(d);
