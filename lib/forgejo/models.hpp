@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/json/value.hpp"
@@ -280,6 +281,14 @@ Result<Repository> decode_repository(const json::Value& answer);
 Result<Issue> decode_issue(const json::Value& answer);
 // A JSON array of issues, in its order.
 Result<std::vector<Issue>> decode_issue_list(const json::Value& answer);
+
+// Reads a forge answer's body (JSON text) into the model, straight from the
+// text. A failure is the JSON reader's for malformed text, else the misfit
+// as the decoders above report it.
+Result<User> read_user(std::string_view body);
+Result<Repository> read_repository(std::string_view body);
+Result<Issue> read_issue(std::string_view body);
+Result<std::vector<Issue>> read_issue_list(std::string_view body);
 
 // Writes the object with the JSON writer: members in declaration order.
 void write(json::Writer& out, const User& user);
