@@ -95,7 +95,7 @@ boost::asio::awaitable<mcp::Answer<mcp::CallToolResult>> ForgejoServer::call_too
   if (params.arguments) arguments = std::move(*params.arguments);
   mcp::Answer<std::string> text = co_await found->handler(*this, std::move(arguments));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return mcp::CallToolResult{std::move(*text), false};
+  co_return mcp::CallToolResult{std::move(*text), false, true};
 }
 
 mcp::ErrorData internal(const Report& failure) { return mcp::ErrorData::internal(failure.message()); }

@@ -29,7 +29,8 @@ inline constexpr std::string_view SERVER_INSTRUCTIONS =
 class ForgejoServer;
 
 // A tool's body behind its argument decoding: the serving server and the
-// call's "arguments" (an absent one is the empty object) in, text out.
+// call's "arguments" (an absent one is the empty object) in, text out as a
+// JSON string literal.
 using ToolHandler = boost::asio::awaitable<mcp::Answer<std::string>> (*)(const ForgejoServer&, json::Object);
 
 struct ToolEntry {

@@ -130,4 +130,7 @@ void write(json::Writer& out, const std::vector<Issue>& issues) { record::write_
 std::string to_pretty_json(const Issue& issue) { return record::pretty(issue); }
 std::string to_pretty_json(const std::vector<Issue>& issues) { return record::pretty(issues); }
 
+std::string to_pretty_json_string(const Issue& issue) { return record::pretty_in_string(issue); }
+std::string to_pretty_json_string(const std::vector<Issue>& issues) { return record::pretty_in_string(issues); }
+
 }  // namespace qm::forgejo

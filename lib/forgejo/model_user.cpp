@@ -42,4 +42,6 @@ Result<User> read_user(std::string_view body) { return record::read_answer<User>
 void write(json::Writer& out, const User& user) { record::write_value(out, user); }
 std::string to_pretty_json(const User& user) { return record::pretty(user); }
 
+std::string to_pretty_json_string(const User& user) { return record::pretty_in_string(user); }
+
 }  // namespace qm::forgejo

@@ -303,4 +303,11 @@ std::string to_pretty_json(const Repository& repo);
 std::string to_pretty_json(const Issue& issue);
 std::string to_pretty_json(const std::vector<Issue>& issues);
 
+// The same text as a JSON string literal (quotes and escapes), written in
+// one pass: what json::write_string makes of to_pretty_json's text.
+std::string to_pretty_json_string(const User& user);
+std::string to_pretty_json_string(const Repository& repo);
+std::string to_pretty_json_string(const Issue& issue);
+std::string to_pretty_json_string(const std::vector<Issue>& issues);
+
 }  // namespace qm::forgejo

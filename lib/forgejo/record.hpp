@@ -374,4 +374,14 @@ std::string pretty(const T& value) {
   return out;
 }
 
+// The pretty text as a JSON string literal, escaped as it is written.
+template <class T>
+std::string pretty_in_string(const T& value) {
+  std::string out = "\"";
+  json::Writer w(out, json::Style::pretty_in_string);
+  write_value(w, value);
+  out += '"';
+  return out;
+}
+
 }  // namespace qm::forgejo::record

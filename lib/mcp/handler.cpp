@@ -187,7 +187,8 @@ std::string write_tool_list(const std::vector<Tool>& tools) {
 }
 
 std::string write_call_tool_result(const CallToolResult& result) {
-  std::string out = R"({"content":[{"type":"text","text":)" + quoted(result.text);
+  std::string out = R"({"content":[{"type":"text","text":)";
+  out += result.text_quoted ? result.text : quoted(result.text);
   out += result.is_error ? "}],\"isError\":true}" : "}],\"isError\":false}";
   return out;
 }

@@ -61,6 +61,9 @@ struct CallToolParams {
 struct CallToolResult {
   std::string text;
   bool is_error = false;
+  // Whether `text` is already written as a JSON string literal (quotes and
+  // escapes), as a handler may write it in the same pass as the text.
+  bool text_quoted = false;
 };
 
 // What a handler operation knows of the request it serves. Cancellation

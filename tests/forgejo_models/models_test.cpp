@@ -97,6 +97,25 @@ TEST(ModelRoundtrip, RealisticAnswersWriteTheExpectedText) {
   }
 }
 
+// A tool result carries the text as a JSON string literal, written in the
+// same pass as the text: exactly the text, escaped.
+TEST(ModelRoundtrip, TextAsStringLiteralIsTheTextEscaped) {
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    qm::json::write_string(out, text);
+    return out;
+  };
+  const auto user = fj::decode_user(fixture("user.json")).value();
+  const auto repo = fj::decode_repository(fixture("repository.json")).value();
+  const auto issue = fj::decode_issue(fixture("issue.json")).value();
+  const std::vector<fj::Issue> list{issue, issue};
+  EXPECT_EQ(fj::to_pretty_json_string(user), escaped(fj::to_pretty_json(user)));
+  EXPECT_EQ(fj::to_pretty_json_string(repo), escaped(fj::to_pretty_json(repo)));
+  EXPECT_EQ(fj::to_pretty_json_string(issue), escaped(fj::to_pretty_json(issue)));
+  EXPECT_EQ(fj::to_pretty_json_string(list), escaped(fj::to_pretty_json(list)));
+  EXPECT_EQ(fj::to_pretty_json_string(std::vector<fj::Issue>{}), "\"[]\"");
+}
+
 TEST(ModelRoundtrip, IssueListKeepsOrderAndWritesEmptyAsBrackets) {
   auto write_list = [](std::string_view text) { return written(fj::decode_issue_list(parse(text))); };
   EXPECT_EQ(write_list("[]").value(), "[]");
