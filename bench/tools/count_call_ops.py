@@ -17,9 +17,8 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import fake_forge_home
 
 
 def main():
@@ -34,18 +33,7 @@ def main():
     else:
         method, params = "tools/call", {"name": args.name, "arguments": json.loads(args.arguments)}
 
-    forge = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/fakeforge/fakeforge.py"), "--port", "0",
-                              "--fixtures", os.path.join(ROOT, "tests/fakeforge/fixtures"), "--watch-stdin"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    port = int(forge.stdout.readline())
-    home = tempfile.mkdtemp(prefix="qm-count-")
-    data = os.path.join(home, "data")
-    os.makedirs(os.path.join(data, "tidewell"))
-    with open(os.path.join(data, "tidewell", "keys.json"), "w") as f:
-        json.dump({"hosts": {f"127.0.0.1:{port}": {"type": "Application", "name": "bench", "token": "t0ken"}}}, f)
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": home, "XDG_DATA_HOME": data,
-           "XDG_CONFIG_HOME": os.path.join(home, "config"), "FORGEJO_HOST": f"http://127.0.0.1:{port}/",
-           "QUILLMERE_LOG": "off", "NO_COLOR": "1"}
+    forge, _, env = fake_forge_home.start()
 
     def total(count):
         proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", binary, "serve"],
@@ -72,8 +60,7 @@ def main():
     try:
         few, many = total(10), total(110)
     finally:
-        forge.stdin.close()
-        forge.wait()
+        fake_forge_home.stop(forge)
     print(f"{args.name}: {(many - few) // 100} instructions per request")
 
 
