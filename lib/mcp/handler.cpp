@@ -96,16 +96,6 @@ CallToolParams read_call_tool_params(const Object& p) {
   return out;
 }
 
-std::string write_tool_list(const std::vector<Tool>& tools) {
-  std::string out = "{\"tools\":[";
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (i > 0) out += ',';
-    out += write_tool(tools[i]);
-  }
-  out += "]}";
-  return out;
-}
-
 boost::asio::awaitable<Answer<std::string>> call_tool(ServerHandler& handler, CallToolParams params,
                                                       RequestContext ctx) {
   // Tasks are not supported: a known tool refuses them, an unknown one is
@@ -140,6 +130,8 @@ bool params_fit(std::string_view method, const std::optional<json::Value>& param
 
 std::vector<Tool> ServerHandler::list_tools(const RequestContext&) { return {}; }
 
+std::string ServerHandler::tool_list_result(const RequestContext& ctx) { return write_tool_list(list_tools(ctx)); }
+
 std::optional<Tool> ServerHandler::get_tool(std::string_view) const { return std::nullopt; }
 
 boost::asio::awaitable<Answer<CallToolResult>> ServerHandler::call_tool(CallToolParams, RequestContext) {
@@ -153,7 +145,7 @@ boost::asio::awaitable<Answer<std::string>> handle_request(ServerHandler& handle
 
   if (method == "ping") co_return std::string("{}");
   if (method == "initialize") co_return write_initialize_result(handler.initialize(*request.params, ctx));
-  if (method == "tools/list") co_return write_tool_list(handler.list_tools(ctx));
+  if (method == "tools/list") co_return handler.tool_list_result(ctx);
   if (method == "tools/call") {
     CallToolParams params = read_call_tool_params(request.params->as_object());
     co_return co_await call_tool(handler, std::move(params), std::move(ctx));
@@ -184,8 +176,19 @@ std::string write_tool(const Tool& tool) {
   return out;
 }
 
+std::string write_tool_list(const std::vector<Tool>& tools) {
+  std::string out = "{\"tools\":[";
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) out += ',';
+    out += write_tool(tools[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 std::string write_call_tool_result(const CallToolResult& result) {
-  std::string out = R"({"content":[{"type":"text","text":)" + quoted(result.text);
+  std::string out = R"({"content":[{"type":"text","text":)";
+  out += result.text_quoted ? result.text : quoted(result.text);
   out += result.is_error ? "}],\"isError\":true}" : "}],\"isError\":false}";
   return out;
 }
