@@ -10,7 +10,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/text/utf8.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/banner.hpp"
 
 namespace qm::cli {
 

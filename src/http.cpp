@@ -21,8 +21,9 @@
 #include "lib/httpserver/router.hpp"
 #include "lib/httpserver/server.hpp"
 #include "lib/log/log.hpp"
-#include "lib/mcp/session_manager.hpp"
-#include "lib/mcp/streamable_http.hpp"
+#include "lib/mcp/http/host_check.hpp"
+#include "lib/mcp/http/session_table.hpp"
+#include "lib/mcp/http/streamable_http.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/text/utf8.hpp"
 #include "lib/url/redact.hpp"
@@ -120,14 +121,14 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   mcp::StreamableHttpConfig config;
   config.cancellation = cancellation;
   auto executor = runtime::Runtime::current().executor();
-  auto sessions = std::make_shared<mcp::SessionManager>(executor);
+  auto sessions = std::make_shared<mcp::SessionTable>(executor);
   auto original = std::make_shared<const ForgejoServer>(std::move(server));
   auto service = mcp::streamable_http_service(
       [original] { return std::make_shared<ForgejoServer>(*original); }, std::move(sessions), std::move(config));
 
   auto shared_token = std::make_shared<const std::string>(std::move(token));
   http::Router router;
-  router.nest("/mcp", std::move(service));
+  router.nest("/mcp", http::layered(std::move(service), mcp::host_check()));
   router.layer(require_bearer(std::move(shared_token)));
 
   auto listener = http::Listener::bind(executor, addr);

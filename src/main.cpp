@@ -27,7 +27,7 @@
 #include "src/logging.hpp"
 #include "src/server.hpp"
 #include "src/stdio.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/command.hpp"
 
 namespace {
 

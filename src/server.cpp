@@ -29,26 +29,41 @@ std::shared_ptr<const json::Object> whoami_schema() {
       json::Object{{"type", json::Value("object")}, {"properties", json::Value(json::Object{})}});
 }
 
-void add(ToolTable& table, std::string name, std::string description, std::shared_ptr<const json::Object> schema,
-         ToolHandler handler) {
-  ToolEntry entry{mcp::Tool{name, std::move(description), std::move(schema)}, handler};
-  table.emplace(std::move(name), std::move(entry));
+ToolEntry entry(std::string name, std::string description, std::shared_ptr<const json::Object> schema,
+                ToolHandler handler) {
+  return ToolEntry{mcp::Tool{std::move(name), std::move(description), std::move(schema)}, handler};
 }
 
 }  // namespace
 
-ForgejoServer::ForgejoServer(url::Url base_url) : base_url_(std::move(base_url)), tools_(tool_router()) {}
+ToolTable::ToolTable(std::vector<ToolEntry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const ToolEntry& a, const ToolEntry& b) { return a.definition.name < b.definition.name; });
+  definitions_.reserve(entries_.size());
+  for (const ToolEntry& e : entries_) definitions_.push_back(e.definition);
+  listing_ = mcp::write_tool_list(definitions_);
+}
 
-ToolTable ForgejoServer::tool_router() {
-  ToolTable table;
-  add(table, "whoami", "Return the authenticated user for the configured Forgejo host.", whoami_schema(),
-      run_whoami);
-  add(table, "get_repo", "Fetch a repository's metadata by owner and name.", RepoParams::input_schema(),
-      decode_then_run<RepoParams, get_repo>);
-  add(table, "list_issues", "List issues in a repository. `state` is open|closed|all (default open).",
-      ListIssuesParams::input_schema(), decode_then_run<ListIssuesParams, list_issues>);
-  add(table, "get_issue", "Fetch a single issue by its number within a repository.", IssueParams::input_schema(),
-      decode_then_run<IssueParams, get_issue>);
+const ToolEntry* ToolTable::find(std::string_view name) const {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                   [](const ToolEntry& e, std::string_view n) { return e.definition.name < n; });
+  if (it == entries_.end() || it->definition.name != name) return nullptr;
+  return &*it;
+}
+
+ForgejoServer::ForgejoServer(url::Url base_url) : base_url_(std::move(base_url)) {}
+
+const ToolTable& ForgejoServer::tool_table() {
+  static const ToolTable table({
+      entry("whoami", "Return the authenticated user for the configured Forgejo host.", whoami_schema(),
+            run_whoami),
+      entry("get_repo", "Fetch a repository's metadata by owner and name.", RepoParams::input_schema(),
+            decode_then_run<RepoParams, get_repo>),
+      entry("list_issues", "List issues in a repository. `state` is open|closed|all (default open).",
+            ListIssuesParams::input_schema(), decode_then_run<ListIssuesParams, list_issues>),
+      entry("get_issue", "Fetch a single issue by its number within a repository.", IssueParams::input_schema(),
+            decode_then_run<IssueParams, get_issue>),
+  });
   return table;
 }
 
@@ -61,32 +76,26 @@ mcp::InitializeResult ForgejoServer::initialize(const json::Value&, const mcp::R
 }
 
 std::vector<mcp::Tool> ForgejoServer::list_tools(const mcp::RequestContext&) {
-  const ToolTable table = tool_router();
-  std::vector<mcp::Tool> tools;
-  tools.reserve(table.size());
-  for (const auto& [name, entry] : table) tools.push_back(entry.definition);
-  std::sort(tools.begin(), tools.end(), [](const mcp::Tool& a, const mcp::Tool& b) { return a.name < b.name; });
-  return tools;
+  return tool_table().definitions();
 }
 
+std::string ForgejoServer::tool_list_result(const mcp::RequestContext&) { return tool_table().listing(); }
+
 std::optional<mcp::Tool> ForgejoServer::get_tool(std::string_view name) const {
-  const ToolTable table = tool_router();
-  const auto it = table.find(std::string(name));
-  if (it == table.end()) return std::nullopt;
-  return it->second.definition;
+  const ToolEntry* found = tool_table().find(name);
+  if (!found) return std::nullopt;
+  return found->definition;
 }
 
 boost::asio::awaitable<mcp::Answer<mcp::CallToolResult>> ForgejoServer::call_tool(mcp::CallToolParams params,
                                                                                   mcp::RequestContext) {
-  // The table lives until the body has finished.
-  const ToolTable table = tool_router();
-  const auto it = table.find(params.name);
-  if (it == table.end()) co_return std::unexpected(mcp::ErrorData::invalid_params("tool not found"));
+  const ToolEntry* found = tool_table().find(params.name);
+  if (!found) co_return std::unexpected(mcp::ErrorData::invalid_params("tool not found"));
   json::Object arguments;
   if (params.arguments) arguments = std::move(*params.arguments);
-  mcp::Answer<std::string> text = co_await it->second.handler(*this, std::move(arguments));
+  mcp::Answer<std::string> text = co_await found->handler(*this, std::move(arguments));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return mcp::CallToolResult{std::move(*text), false};
+  co_return mcp::CallToolResult{std::move(*text), false, true};
 }
 
 mcp::ErrorData internal(const Report& failure) { return mcp::ErrorData::internal(failure.message()); }

@@ -1,13 +1,14 @@
-// ForgejoServer: the MCP server object. It holds the forge base URL and the
-// tool table, and answers the handshake, the tool listing, the tool lookup
-// and tool calls; every other request gets the framework's default answer.
+// ForgejoServer: the MCP server object. It holds the forge base URL and
+// answers the handshake, the tool listing, the tool lookup and tool calls
+// from the one tool table; every other request gets the framework's default
+// answer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "lib/json/value.hpp"
 #include "lib/mcp/error.hpp"
@@ -28,7 +29,8 @@ inline constexpr std::string_view SERVER_INSTRUCTIONS =
 class ForgejoServer;
 
 // A tool's body behind its argument decoding: the serving server and the
-// call's "arguments" (an absent one is the empty object) in, text out.
+// call's "arguments" (an absent one is the empty object) in, text out as a
+// JSON string literal.
 using ToolHandler = boost::asio::awaitable<mcp::Answer<std::string>> (*)(const ForgejoServer&, json::Object);
 
 struct ToolEntry {
@@ -36,8 +38,25 @@ struct ToolEntry {
   ToolHandler handler = nullptr;
 };
 
-// Tool name (compared byte for byte) to entry.
-using ToolTable = std::unordered_map<std::string, ToolEntry>;
+// The tools, in the order of their names (compared byte for byte). The
+// tools are constant, so the table is built once and so is the listing's
+// text.
+class ToolTable {
+ public:
+  explicit ToolTable(std::vector<ToolEntry> entries);
+
+  const ToolEntry* find(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+  // The definitions in listing order.
+  const std::vector<mcp::Tool>& definitions() const { return definitions_; }
+  // The compact JSON text of the `tools/list` result.
+  const std::string& listing() const { return listing_; }
+
+ private:
+  std::vector<ToolEntry> entries_;
+  std::vector<mcp::Tool> definitions_;
+  std::string listing_;
+};
 
 class ForgejoServer : public mcp::ServerHandler {
  public:
@@ -53,8 +72,9 @@ class ForgejoServer : public mcp::ServerHandler {
   // and builds the client. A failure is -32603 with the report's own message.
   boost::asio::awaitable<mcp::Answer<forgejo::Client>> api() const;
 
-  // A new table with the four tools, in registration order.
-  static ToolTable tool_router();
+  // The four tools; built on first use, then shared by every server and
+  // thread (it is never changed).
+  static const ToolTable& tool_table();
 
   // The forge base URL's text (the `host` field of the start-up events).
   const std::string& base_url_text() const { return base_url_.href(); }
@@ -62,13 +82,13 @@ class ForgejoServer : public mcp::ServerHandler {
 
   mcp::InitializeResult initialize(const json::Value& params, const mcp::RequestContext& ctx) override;
   std::vector<mcp::Tool> list_tools(const mcp::RequestContext& ctx) override;
+  std::string tool_list_result(const mcp::RequestContext& ctx) override;
   std::optional<mcp::Tool> get_tool(std::string_view name) const override;
   boost::asio::awaitable<mcp::Answer<mcp::CallToolResult>> call_tool(mcp::CallToolParams params,
                                                                      mcp::RequestContext ctx) override;
 
  private:
   url::Url base_url_;
-  ToolTable tools_;  // built with the object; requests build their own
 };
 
 // A displayable failure as the JSON-RPC internal error (-32603): its own

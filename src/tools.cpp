@@ -27,7 +27,7 @@ std::optional<mcp::ErrorData> refuse_dot_names(const std::string& owner, const s
 template <class T>
 Outcome answer(const Result<T>& object) {
   if (!object) return std::unexpected(internal(object.error()));
-  return forgejo::to_pretty_json(*object);
+  return forgejo::to_pretty_json_string(*object);
 }
 
 forgejo::IssueStateFilter state_filter(const std::optional<std::string>& state) {

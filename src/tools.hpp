@@ -1,5 +1,6 @@
 // The four tool bodies. Each makes one forge request and answers the forge
-// object as pretty-printed JSON text, or a JSON-RPC error (-32603).
+// object as pretty-printed JSON text, already written as a JSON string
+// literal for the result, or a JSON-RPC error (-32603).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

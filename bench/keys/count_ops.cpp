@@ -1,7 +1,9 @@
 // Runs one reading operation a given number of times, for instruction counts
 // under callgrind (repeatable where timings on a busy machine are not):
-//   count_ops read-store|read-fresh-store|skip-store|parse-store|parse-repository N
-// (read-fresh-store copies the bytes into a new string first, as a load does)
+//   count_ops read-store|read-fresh-store|skip-store|parse-store|parse-repository|
+//             parse-numbers|skip-numbers N
+// (read-fresh-store copies the bytes into a new string first, as a load does;
+// the numbers are an array of the forms a number takes, see numbers())
 // count_ops.sh runs it twice and prints the instructions of one operation.
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +16,25 @@
 #include "lib/json/parse.hpp"
 #include "lib/json/reader.hpp"
 
+namespace {
+
+// 1,000 rounds of integers, negatives, fractions, exponents and an integer
+// too long for 64 bits: the number scan with little else around it.
+std::string numbers() {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i)
+    text += "0,12345,-987654321,3.14159,-0.001,6.02e23,1E-7,18446744073709551616,";
+  text += "1]";
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs(
-        "usage: count_ops read-store|read-fresh-store|skip-store|parse-store|parse-repository N\n",
+        "usage: count_ops read-store|read-fresh-store|skip-store|parse-store|parse-repository|"
+        "parse-numbers|skip-numbers N\n",
         stderr);
     return 2;
   }
@@ -29,6 +46,8 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     bytes = text.str();
+  } else if (what.ends_with("-numbers")) {
+    bytes = numbers();
   } else {
     bytes = qm::tw::write_store(qm::bench::store_of_100());
   }
@@ -40,11 +59,11 @@ int main(int argc, char** argv) {
       auto store = qm::tw::read_store(what == "read-store" ? std::string_view(bytes) : fresh);
       if (!store) return 1;
       sink += store->hosts.size();
-    } else if (what == "skip-store") {
+    } else if (what == "skip-store" || what == "skip-numbers") {
       qm::json::Reader r(bytes);
       if (!r.skip_value()) return 1;
       sink += r.offset();
-    } else if (what == "parse-store" || what == "parse-repository") {
+    } else if (what == "parse-store" || what == "parse-repository" || what == "parse-numbers") {
       auto v = qm::json::parse(bytes);
       if (!v) return 1;
       sink += v->is_object();

@@ -18,9 +18,9 @@ import json
 import os
 import statistics
 import subprocess
-import sys
-import tempfile
 import time
+
+import fake_forge_home
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = {
@@ -74,18 +74,7 @@ def main():
     parser.add_argument("--warmup", type=int, default=50)
     args = parser.parse_args()
 
-    forge = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/fakeforge/fakeforge.py"), "--port", "0",
-                              "--fixtures", os.path.join(ROOT, "tests/fakeforge/fixtures"), "--watch-stdin"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    port = int(forge.stdout.readline())
-    home = tempfile.mkdtemp(prefix="qm-bench-")
-    data = os.path.join(home, "data")
-    os.makedirs(os.path.join(data, "tidewell"))
-    with open(os.path.join(data, "tidewell", "keys.json"), "w") as f:
-        json.dump({"hosts": {f"127.0.0.1:{port}": {"type": "Application", "name": "bench", "token": "t0ken"}}}, f)
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": home, "XDG_DATA_HOME": data,
-           "XDG_CONFIG_HOME": os.path.join(home, "config"), "FORGEJO_HOST": f"http://127.0.0.1:{port}/",
-           "QUILLMERE_LOG": "off", "NO_COLOR": "1"}
+    forge, port, env = fake_forge_home.start()
 
     def bare(path):
         def go():
@@ -131,8 +120,7 @@ def main():
         else:
             line += f" {percentile(overhead, 50):.3f} | {percentile(overhead, 99):.3f} |"
         print(line)
-    forge.stdin.close()
-    forge.wait(timeout=10)
+    fake_forge_home.stop(forge)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/forgejo/body.hpp"
 #include "lib/forgejo/status.hpp"
 #include "lib/url/redact.hpp"
 
@@ -20,12 +19,11 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// Reads a 200 answer into the model; every misfit is "not properly structured".
-template <class T, class Decode>
-Result<T> decode_answer(const httpclient::Response& response, Decode decode) {
-  auto value = parse_body(response.body);
-  if (!value) return fail(Report(std::string(NOT_STRUCTURED), {value.error().message()}));
-  auto model = decode(*value);
+// Reads a 200 answer into the model; malformed text and every misfit are
+// "not properly structured".
+template <class T>
+Result<T> decode_answer(const httpclient::Response& response, Result<T> (*read)(std::string_view)) {
+  auto model = read(response.body);
   if (!model) return fail(Report(std::string(NOT_STRUCTURED), {model.error().message()}));
   return std::move(*model);
 }
@@ -76,14 +74,14 @@ asio::awaitable<Result<User>> Client::user_get_current() const {
   auto request = send("GET", current_user_path(), std::nullopt);
   QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, CURRENT_USER_ERRORS); !ok) co_return fail(ok.error());
-  co_return decode_answer<User>(response, decode_user);
+  co_return decode_answer<User>(response, read_user);
 }
 
 asio::awaitable<Result<Repository>> Client::repo_get(std::string owner, std::string repo) const {
   auto request = send("GET", repo_path(owner, repo), std::nullopt);
   QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, REPO_ERRORS); !ok) co_return fail(ok.error());
-  co_return decode_answer<Repository>(response, decode_repository);
+  co_return decode_answer<Repository>(response, read_repository);
 }
 
 asio::awaitable<Result<std::vector<Issue>>> Client::issue_list(std::string owner, std::string repo,
@@ -92,14 +90,14 @@ asio::awaitable<Result<std::vector<Issue>>> Client::issue_list(std::string owner
   QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, ISSUE_LIST_ERRORS); !ok) co_return fail(ok.error());
   if (auto ok = check_total_count(response.headers); !ok) co_return fail(ok.error());
-  co_return decode_answer<std::vector<Issue>>(response, decode_issue_list);
+  co_return decode_answer<std::vector<Issue>>(response, read_issue_list);
 }
 
 asio::awaitable<Result<Issue>> Client::issue_get(std::string owner, std::string repo, std::int64_t index) const {
   auto request = send("GET", issue_path(owner, repo, index), std::nullopt);
   QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, ISSUE_ERRORS); !ok) co_return fail(ok.error());
-  co_return decode_answer<Issue>(response, decode_issue);
+  co_return decode_answer<Issue>(response, read_issue);
 }
 
 asio::awaitable<Result<TokenAnswer>> Client::exchange_refresh_token(std::string refresh_token,

@@ -121,9 +121,16 @@ Result<Issue> decode_issue(const json::Value& answer) { return record::decode<Is
 Result<std::vector<Issue>> decode_issue_list(const json::Value& answer) {
   return record::decode<std::vector<Issue>>(answer);
 }
+Result<Issue> read_issue(std::string_view body) { return record::read_answer<Issue>(body); }
+Result<std::vector<Issue>> read_issue_list(std::string_view body) {
+  return record::read_answer<std::vector<Issue>>(body);
+}
 void write(json::Writer& out, const Issue& issue) { record::write_value(out, issue); }
 void write(json::Writer& out, const std::vector<Issue>& issues) { record::write_value(out, issues); }
 std::string to_pretty_json(const Issue& issue) { return record::pretty(issue); }
 std::string to_pretty_json(const std::vector<Issue>& issues) { return record::pretty(issues); }
+
+std::string to_pretty_json_string(const Issue& issue) { return record::pretty_in_string(issue); }
+std::string to_pretty_json_string(const std::vector<Issue>& issues) { return record::pretty_in_string(issues); }
 
 }  // namespace qm::forgejo

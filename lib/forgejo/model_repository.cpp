@@ -191,7 +191,12 @@ namespace qm::forgejo {
 Result<Repository> decode_repository(const json::Value& answer) {
   return record::decode<Repository>(answer);
 }
+Result<Repository> read_repository(std::string_view body) {
+  return record::read_answer<Repository>(body);
+}
 void write(json::Writer& out, const Repository& repo) { record::write_value(out, repo); }
 std::string to_pretty_json(const Repository& repo) { return record::pretty(repo); }
+
+std::string to_pretty_json_string(const Repository& repo) { return record::pretty_in_string(repo); }
 
 }  // namespace qm::forgejo

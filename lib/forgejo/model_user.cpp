@@ -38,7 +38,10 @@ QM_FORGEJO_DEFINE_RECORD(User)
 namespace qm::forgejo {
 
 Result<User> decode_user(const json::Value& answer) { return record::decode<User>(answer); }
+Result<User> read_user(std::string_view body) { return record::read_answer<User>(body); }
 void write(json::Writer& out, const User& user) { record::write_value(out, user); }
 std::string to_pretty_json(const User& user) { return record::pretty(user); }
+
+std::string to_pretty_json_string(const User& user) { return record::pretty_in_string(user); }
 
 }  // namespace qm::forgejo

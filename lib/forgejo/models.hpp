@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/json/value.hpp"
@@ -281,6 +282,14 @@ Result<Issue> decode_issue(const json::Value& answer);
 // A JSON array of issues, in its order.
 Result<std::vector<Issue>> decode_issue_list(const json::Value& answer);
 
+// Reads a forge answer's body (JSON text) into the model, straight from the
+// text. A failure is the JSON reader's for malformed text, else the misfit
+// as the decoders above report it.
+Result<User> read_user(std::string_view body);
+Result<Repository> read_repository(std::string_view body);
+Result<Issue> read_issue(std::string_view body);
+Result<std::vector<Issue>> read_issue_list(std::string_view body);
+
 // Writes the object with the JSON writer: members in declaration order.
 void write(json::Writer& out, const User& user);
 void write(json::Writer& out, const Repository& repo);
@@ -293,5 +302,12 @@ std::string to_pretty_json(const User& user);
 std::string to_pretty_json(const Repository& repo);
 std::string to_pretty_json(const Issue& issue);
 std::string to_pretty_json(const std::vector<Issue>& issues);
+
+// The same text as a JSON string literal (quotes and escapes), written in
+// one pass: what json::write_string makes of to_pretty_json's text.
+std::string to_pretty_json_string(const User& user);
+std::string to_pretty_json_string(const Repository& repo);
+std::string to_pretty_json_string(const Issue& issue);
+std::string to_pretty_json_string(const std::vector<Issue>& issues);
 
 }  // namespace qm::forgejo

@@ -4,6 +4,7 @@
 // rule of its own (`ssh_url`) says so in its entry.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -14,9 +15,12 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/forgejo/models.hpp"
+#include "lib/json/parse.hpp"
+#include "lib/json/reader.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 
@@ -59,10 +63,18 @@ struct Table;
 template <class E>
 struct EnumNames;
 
-// Reading and writing of every record, defined beside its table, so a record
-// nested in another is read through its own table.
-#define QM_FORGEJO_RECORD(R)                    \
-  Read read_value(const json::Value& v, R& out); \
+// Whether T is one of the records below (read through a table of its own).
+template <class T>
+constexpr bool is_record = false;
+
+// Reading (from a parsed value, and straight from the pull reader; see
+// stream_fields) and writing of every record, defined beside its table, so a
+// record nested in another is read through its own table.
+#define QM_FORGEJO_RECORD(R)                         \
+  template <>                                        \
+  inline constexpr bool is_record<R> = true;         \
+  Read read_value(const json::Value& v, R& out);     \
+  bool stream_value(json::Reader& r, R& out);        \
   void write_value(json::Writer& w, const R& value);
 QM_FORGEJO_RECORD(User)
 QM_FORGEJO_RECORD(Organization)
@@ -220,8 +232,114 @@ void write_fields(json::Writer& w, const R& value) {
   w.end_object();
 }
 
+// Reading straight from the pull reader, without a tree. It takes only
+// answers that it reads exactly as the tree road does, and gives up (false)
+// on everything else: malformed text, a misfit, a member given twice (the
+// tree keeps the last one). The caller then reads the answer through the tree
+// for the failure's exact message; failures are rare, so they may cost twice.
+
+// Records and arrays of records are streamed; every other member kind is
+// read as a value and then by its rule for values, so both roads share it.
+template <class T>
+constexpr bool streamed = is_record<T>;
+template <class K>
+constexpr bool streamed<std::vector<K>> = is_record<K>;
+
+template <class K>
+  requires is_record<K>
+bool stream_value(json::Reader& r, std::vector<K>& out) {
+  if (!r.begin_array("")) return false;
+  while (true) {
+    auto more = r.next_element();
+    if (!more) return false;
+    if (!*more) break;
+    if (!stream_value(r, out.emplace_back())) return false;
+  }
+  return r.end_array().has_value();
+}
+
+// A member's value is next: null gives no value, as on the tree road.
+inline bool next_is_null(json::Reader& r) {
+  auto token = r.peek_value();
+  return token && *token == json::Token::null;
+}
+
+template <Rule rule, class T>
+bool stream_member(json::Reader& r, std::optional<T>& out) {
+  if constexpr (streamed<T>) {
+    if (next_is_null(r)) return r.read_value().has_value();
+    return stream_value(r, out.emplace());
+  } else {
+    auto v = r.read_value();
+    return v && read_member<rule>(&*v, out).has_value();
+  }
+}
+
+template <Rule rule, class T>
+bool stream_member(json::Reader& r, std::unique_ptr<T>& out) {
+  if (next_is_null(r)) return r.read_value().has_value();
+  out = std::make_unique<T>();
+  return stream_value(r, *out);
+}
+
+// The table's names, in its (byte) order.
+template <class R>
+constexpr auto member_names() {
+  return std::apply([](const auto&... entry) { return std::array<std::string_view, sizeof...(entry)>{entry.name...}; },
+                    Table<R>::members);
+}
+
+template <class R, std::size_t I>
+bool stream_entry(json::Reader& r, R& out) {
+  constexpr const auto& entry = std::get<I>(Table<R>::members);
+  return stream_member<std::remove_cvref_t<decltype(entry)>::rule_v>(r, out.*entry.ptr);
+}
+
+// A member the answer left out: no value, unless its kind must be present.
+template <class R, std::size_t I>
+bool absent_entry(R& out) {
+  constexpr const auto& entry = std::get<I>(Table<R>::members);
+  return read_member<std::remove_cvref_t<decltype(entry)>::rule_v>(nullptr, out.*entry.ptr).has_value();
+}
+
+template <class R, std::size_t... I>
+bool stream_fields(json::Reader& r, R& out, std::index_sequence<I...>) {
+  static constexpr auto names = member_names<R>();
+  static constexpr bool (*readers[])(json::Reader&, R&) = {&stream_entry<R, I>...};
+  static constexpr bool (*absent[])(R&) = {&absent_entry<R, I>...};
+  if (!r.begin_object("")) return false;
+  std::array<bool, sizeof...(I)> seen{};
+  while (true) {
+    auto key = r.next_key();
+    if (!key) return false;
+    if (!*key) break;
+    const std::size_t index = std::lower_bound(names.begin(), names.end(), **key) - names.begin();
+    const bool known = index < names.size() && names[index] == **key;
+    if (!r.colon()) return false;
+    if (!known) {
+      // Dropped, but read whole: the tree road checks its text too.
+      if (!r.read_value()) return false;
+      continue;
+    }
+    if (seen[index]) return false;
+    seen[index] = true;
+    if (!readers[index](r, out)) return false;
+  }
+  if (!r.end_object()) return false;
+  for (std::size_t i = 0; i < sizeof...(I); ++i) {
+    if (!seen[i] && !absent[i](out)) return false;
+  }
+  return true;
+}
+
+template <class R>
+bool stream_fields(json::Reader& r, R& out) {
+  return stream_fields(r, out, std::make_index_sequence<std::tuple_size_v<decltype(Table<R>::members)>>());
+}
+
 #define QM_FORGEJO_DEFINE_RECORD(R)                                                  \
   Read read_value(const json::Value& v, R& out) { return read_fields(v, out); } \
+  bool stream_value(json::Reader& r, R& out) { return stream_fields(r, out); }  \
   void write_value(json::Writer& w, const R& value) { write_fields(w, value); }
 
 // The report of an answer that does not fit, naming where it does not.
@@ -234,11 +352,35 @@ Result<T> decode(const json::Value& answer) {
   return out;
 }
 
+// A forge answer's body read into the model: straight from the pull reader
+// when it fits, else through the tree, whose failure is the JSON reader's
+// (malformed text) or the misfit's.
+template <class T>
+Result<T> read_answer(std::string_view body) {
+  {
+    json::Reader r(body);
+    T out;
+    if (stream_value(r, out) && r.end()) return out;
+  }
+  QM_TRY(json::Value value, json::parse(body));
+  return decode<T>(value);
+}
+
 template <class T>
 std::string pretty(const T& value) {
   std::string out;
   json::Writer w(out, json::Style::pretty);
   write_value(w, value);
+  return out;
+}
+
+// The pretty text as a JSON string literal, escaped as it is written.
+template <class T>
+std::string pretty_in_string(const T& value) {
+  std::string out = "\"";
+  json::Writer w(out, json::Style::pretty_in_string);
+  write_value(w, value);
+  out += '"';
   return out;
 }
 

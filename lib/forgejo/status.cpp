@@ -52,7 +52,7 @@ Result<void> check_total_count(const httpclient::Headers& headers) {
   auto count = headers.get("x-total-count");
   if (!count) return {};
   std::string_view digits = *count;
-  // Like Rust's integer parsing: one optional sign, then decimal digits.
+  // One optional sign, "+" or "-", then decimal digits.
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -104,7 +104,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     auto mode = co_await detect();
     stream_.expires_never();
     if (mode == Mode::h2) {
-      h2_ = std::make_shared<H2Session>(stream_.socket(), app_, limits_);
+      // The HTTP/2 session takes the socket: its stream tasks may outlive
+      // this connection.
+      h2_ = std::make_shared<H2Session>(stream_.release_socket(), app_, limits_);
       auto data = buffer_.data();
       std::string_view initial(static_cast<const char*>(data.data()), data.size());
       if (closing_) h2_->go_away();

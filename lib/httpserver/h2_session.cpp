@@ -45,7 +45,6 @@ struct H2Stream {
   std::string out;
   std::size_t out_pos = 0;
   bool out_eof = false;
-  bool responded = false;
   bool closed = false;
   asio::cancellation_signal cancel;  // stops a streamed answer's producer
 };
@@ -134,12 +133,12 @@ class H2Body : public BodyReader {
 
 }  // namespace
 
-H2Session::H2Session(tcp::socket& socket, std::shared_ptr<const Handler> app, ServerLimits limits)
-    : socket_(socket),
+H2Session::H2Session(tcp::socket socket, std::shared_ptr<const Handler> app, ServerLimits limits)
+    : socket_(std::move(socket)),
       app_(std::move(app)),
       limits_(limits),
-      write_wake_(socket.get_executor()),
-      idle_wake_(socket.get_executor()) {
+      write_wake_(socket_.get_executor()),
+      idle_wake_(socket_.get_executor()) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, begin_headers_cb);
@@ -164,11 +163,13 @@ H2Session::H2Session(tcp::socket& socket, std::shared_ptr<const Handler> app, Se
 H2Session::~H2Session() { nghttp2_session_del(session_); }
 
 asio::awaitable<void> H2Session::run(std::string initial) {
-  initial_ = std::move(initial);
   using namespace asio::experimental::awaitable_operators;
-  auto all = reader() && writer() && idle_watch();
+  auto all = reader(std::move(initial)) && writer() && idle_watch();
   co_await std::move(all);
   kill();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 bool H2Session::idle() const {
@@ -220,9 +221,8 @@ void H2Session::kill() {
   kick();
 }
 
-asio::awaitable<void> H2Session::reader() {
+asio::awaitable<void> H2Session::reader(std::string pending) {
   auto self = shared_from_this();
-  std::string pending = std::move(initial_);
   std::vector<char> buf(16 * 1024);
   for (;;) {
     if (!pending.empty()) {
@@ -313,7 +313,6 @@ int H2Session::on_request_headers(std::int32_t stream_id, bool end_stream) {
   idle_wake_.cancel();
   if (s->header_overflow) {
     nghttp2_nv nva[] = {{(std::uint8_t*)":status", (std::uint8_t*)"431", 7, 3, NGHTTP2_NV_FLAG_NONE}};
-    s->responded = true;
     nghttp2_submit_response(session_, stream_id, nva, 1, nullptr);
     kick();
     return 0;
@@ -430,7 +429,6 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
     s->out = std::move(res.body);
     s->out_eof = true;
   }
-  s->responded = true;
   if (nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     kick();

@@ -22,14 +22,15 @@ struct H2Stream;
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  // `socket` belongs to the connection, which awaits run() to its end.
-  H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Handler> app, ServerLimits limits);
+  // The session owns the socket: the tasks of its streams may outlive
+  // run() and still touch it (closed by then).
+  H2Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app, ServerLimits limits);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
 
-  // Serves the connection; `initial` holds the bytes already read (the
-  // preface and whatever followed it).
+  // Serves the connection, then closes the socket; `initial` holds the
+  // bytes already read (the preface and whatever followed it).
   boost::asio::awaitable<void> run(std::string initial);
 
   // Announces that no new streams are taken; the connection closes when
@@ -51,7 +52,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void wake(const std::shared_ptr<H2Stream>& stream);
 
  private:
-  boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> reader(std::string pending);
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> idle_watch();
   // No request in progress on any stream.
@@ -60,16 +61,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void kick();
   void kill();
 
-  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<const Handler> app_;
   ServerLimits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   boost::asio::steady_timer write_wake_;
   boost::asio::steady_timer idle_wake_;  // cancelled when streams open or close
-  std::string initial_;
   bool dead_ = false;
-  bool writer_done_ = false;
 };
 
 }  // namespace qm::http

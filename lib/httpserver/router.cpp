@@ -9,6 +9,12 @@ bool path_is_under(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
+Handler layered(Handler service, Middleware middleware) {
+  return [mw = std::move(middleware), next = std::move(service)](Request& req) -> boost::asio::awaitable<Response> {
+    co_return co_await mw(req, next);
+  };
+}
+
 Router& Router::nest(std::string prefix, Handler service) {
   routes_.emplace_back(std::move(prefix), std::move(service));
   return *this;
@@ -28,11 +34,7 @@ Handler Router::into_handler() && {
     }
     co_return Response::empty(404);
   };
-  for (auto& mw : layers_) {
-    app = [mw = std::move(mw), next = std::move(app)](Request& req) -> boost::asio::awaitable<Response> {
-      co_return co_await mw(req, next);
-    };
-  }
+  for (auto& mw : layers_) app = layered(std::move(app), std::move(mw));
   return app;
 }
 

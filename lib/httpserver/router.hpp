@@ -17,6 +17,10 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, cons
 // True when `path` is `prefix`, `prefix` followed by "/", or a path below it.
 bool path_is_under(std::string_view path, std::string_view prefix);
 
+// `service` with `middleware` laid over it: for a middleware that belongs
+// to one route rather than to all of them.
+Handler layered(Handler service, Middleware middleware);
+
 class Router {
  public:
   // Routes `prefix` (no trailing "/"), the same with a trailing "/" and

@@ -27,8 +27,8 @@ std::string describe_float(double d) {
   return text;
 }
 
-// Escaped the way the reference reader's messages show text: \t \n \r \0
-// \" \\, and other control characters (C0, DEL, C1) as \u{hex}.
+// A string as messages quote it: \t \n \r \0 \" \\ escaped, and the other
+// control characters (C0, DEL, C1) as \u{hex}.
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   out.reserve(s.size() + 9);

@@ -205,97 +205,133 @@ Result<void> Reader::parse_ident(std::string_view rest) {
   return {};
 }
 
-// Scans the number that starts here. When `skipping`, only its syntax is
-// checked; otherwise its value is computed too.
-Result<Reader::Number> Reader::scan_number(bool skipping) {
-  const std::size_t start = index_;
-  const std::size_t n = in_.size();
+// The steps of a number's scan: the integer part, the fraction, the
+// exponent, then the value and its range. The steps move a cursor of their
+// own, which the reader's index takes when they end, and say how they ended
+// rather than build a report, so that the scan stays in registers.
+struct Reader::NumberScan {
+  // How a step ended; a failure names where it is reported.
+  enum class End { fine, invalid_here, invalid_next, eof_here, eof_next, out_of_range };
+
+  std::string_view in;
+  std::size_t start;
+  std::size_t i;
+  bool skipping;                  // check the syntax only
   bool negative = false;
-  if (in_[index_] == '-') {
-    negative = true;
-    ++index_;
-  }
-  if (index_ >= n) return fail_here(skipping ? INVALID_NUMBER : EOF_VALUE);
-  std::uint64_t significand = 0;
-  bool too_long = false;  // the integer part does not fit 64 bits
-  char first = in_[index_++];
-  if (first == '0') {
-    if (index_ < n && is_digit(in_[index_])) return fail_next(INVALID_NUMBER);
-  } else if (is_digit(first)) {
-    significand = static_cast<std::uint64_t>(first - '0');
-    while (index_ < n && is_digit(in_[index_])) {
-      auto digit = static_cast<std::uint64_t>(in_[index_] - '0');
-      if (!too_long && significand > (UINT64_MAX - digit) / 10) too_long = true;
-      if (!too_long) significand = significand * 10 + digit;
-      ++index_;
+  std::uint64_t significand = 0;  // the integer part, while it fits
+  bool too_long = false;          // the integer part does not fit 64 bits
+  bool is_float = false;          // too long, or with a fraction or an exponent
+  bool nonzero = false;           // a digit before the exponent is not 0
+
+  bool at(char c) const { return i < in.size() && in[i] == c; }
+  bool at_digit() const { return i < in.size() && is_digit(in[i]); }
+
+  // The optional "-", then "0" alone or a digit 1-9 and any more digits.
+  [[gnu::always_inline]] End integer_part() {
+    if (at('-')) {
+      negative = true;
+      ++i;
     }
-  } else {
-    return fail_here(INVALID_NUMBER);
-  }
-  bool is_float = too_long;
-  bool nonzero = significand != 0 || too_long;
-  if (index_ < n && in_[index_] == '.') {
-    ++index_;
-    std::size_t digits = index_;
-    while (index_ < n && is_digit(in_[index_])) {
-      if (in_[index_] != '0') nonzero = true;
-      ++index_;
+    if (i >= in.size()) return End::eof_here;
+    char first = in[i++];
+    if (first == '0') {
+      if (at_digit()) return End::invalid_next;
+    } else if (is_digit(first)) {
+      significand = static_cast<std::uint64_t>(first - '0');
+      while (at_digit()) {
+        auto digit = static_cast<std::uint64_t>(in[i] - '0');
+        if (!too_long && significand > (UINT64_MAX - digit) / 10) too_long = true;
+        if (!too_long) significand = significand * 10 + digit;
+        ++i;
+      }
+    } else {
+      return End::invalid_here;
     }
-    if (index_ == digits)
-      return fail_next(index_ < n || skipping ? INVALID_NUMBER : EOF_VALUE);
+    is_float = too_long;
+    nonzero = significand != 0 || too_long;
+    return End::fine;
+  }
+
+  // When a "." follows: it and at least one digit.
+  [[gnu::always_inline]] End fraction() {
+    if (!at('.')) return End::fine;
+    ++i;
+    std::size_t digits = i;
+    while (at_digit()) {
+      if (in[i] != '0') nonzero = true;
+      ++i;
+    }
+    if (i == digits) return i < in.size() ? End::invalid_next : End::eof_next;
     is_float = true;
+    return End::fine;
   }
-  if (index_ < n && (in_[index_] == 'e' || in_[index_] == 'E')) {
-    ++index_;
+
+  // When an "e" or "E" follows: it, an optional sign and at least one digit.
+  [[gnu::always_inline]] End exponent() {
+    if (!at('e') && !at('E')) return End::fine;
+    ++i;
     bool positive_exp = true;
-    if (index_ < n && (in_[index_] == '+' || in_[index_] == '-')) {
-      positive_exp = in_[index_] == '+';
-      ++index_;
+    if (at('+') || at('-')) {
+      positive_exp = in[i] == '+';
+      ++i;
     }
-    if (index_ >= n) return fail_here(skipping ? INVALID_NUMBER : EOF_VALUE);
-    char c = in_[index_++];
-    if (!is_digit(c)) return fail_here(INVALID_NUMBER);
+    if (i >= in.size()) return End::eof_here;
+    char c = in[i++];
+    if (!is_digit(c)) return End::invalid_here;
     std::int32_t exp = c - '0';
     bool exp_overflow = false;
-    while (index_ < n && is_digit(in_[index_])) {
-      int digit = in_[index_++] - '0';
+    while (at_digit()) {
+      int digit = in[i++] - '0';
       if (exp_overflow) continue;
       if (exp > (INT32_MAX - digit) / 10) {
         // An exponent beyond 32 bits: infinity is refused at once, a value
         // that can only be zero is read as zero.
-        if (!skipping && nonzero && positive_exp) return fail_here("number out of range");
+        if (!skipping && nonzero && positive_exp) return End::out_of_range;
         exp_overflow = true;
         continue;
       }
       exp = exp * 10 + digit;
     }
     is_float = true;
+    return End::fine;
   }
-  Number num;
-  if (skipping) return num;
-  if (!is_float) {
-    if (!negative) {
-      num.kind = Number::Kind::unsigned_int;
-      num.u = significand;
-      return num;
+
+  // The value of the scanned number: an integer when it is one and fits,
+  // else a double; out of a double's range, overflow is refused and
+  // underflow is zero.
+  [[gnu::always_inline]] Result<Number> value(const Reader& reader) const {
+    Number num;
+    if (!is_float) {
+      if (!negative) {
+        num.kind = Number::Kind::unsigned_int;
+        num.u = significand;
+        return num;
+      }
+      // "-0" and integers below the signed range become floats.
+      if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        num.kind = Number::Kind::signed_int;
+        num.i = static_cast<std::int64_t>(0 - significand);
+        return num;
+      }
     }
-    // "-0" and integers below the signed range become floats.
-    if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      num.kind = Number::Kind::signed_int;
-      num.i = static_cast<std::int64_t>(0 - significand);
-      return num;
+    num.kind = Number::Kind::floating;
+    const char* b = in.data() + start;
+    const char* e = in.data() + i;
+    auto res = std::from_chars(b, e, num.d);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (overflows(negative ? b + 1 : b, e)) return failure(reader, End::out_of_range);
+      num.d = negative ? -0.0 : 0.0;
     }
+    return num;
   }
-  num.kind = Number::Kind::floating;
-  const char* b = in_.data() + start;
-  const char* e = in_.data() + index_;
-  auto res = std::from_chars(b, e, num.d);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Out of range is either overflow (refused) or underflow (zero): the
-    // decimal exponent of the first non-zero digit tells which.
+
+  // Whether the digits [b, e), out of a double's range, are too large
+  // rather than too close to zero: the decimal exponent of the first
+  // non-zero digit tells which.
+  static bool overflows(const char* b, const char* e) {
     long long int_digits = 0, leading_zeros = 0, exp10 = 0;
     bool in_fraction = false, seen_nonzero = false;
-    const char* p = negative ? b + 1 : b;
+    const char* p = b;
     for (; p < e && *p != 'e' && *p != 'E'; ++p) {
       if (*p == '.') {
         in_fraction = true;
@@ -314,10 +350,34 @@ Result<Reader::Number> Reader::scan_number(bool skipping) {
       for (; p < e; ++p) exp10 = std::min(exp10 * 10 + (*p - '0'), 1'000'000'000'000LL);
       if (negative_exp) exp10 = -exp10;
     }
-    if (int_digits - leading_zeros + exp10 > 0) return fail_here("number out of range");
-    num.d = negative ? -0.0 : 0.0;
+    return int_digits - leading_zeros + exp10 > 0;
   }
-  return num;
+
+  // The report of a failed step, at the reader's index.
+  [[gnu::cold]] std::unexpected<Report> failure(const Reader& reader, End end) const {
+    const std::string_view at_end = skipping ? INVALID_NUMBER : EOF_VALUE;
+    switch (end) {
+      case End::invalid_here: return reader.fail_here(INVALID_NUMBER);
+      case End::invalid_next: return reader.fail_next(INVALID_NUMBER);
+      case End::eof_here: return reader.fail_here(at_end);
+      case End::eof_next: return reader.fail_next(at_end);
+      default: return reader.fail_here("number out of range");
+    }
+  }
+};
+
+// Scans the number that starts here. When `skipping`, only its syntax is
+// checked; otherwise its value is computed too.
+Result<Reader::Number> Reader::scan_number(bool skipping) {
+  using End = NumberScan::End;
+  NumberScan scan{.in = in_, .start = index_, .i = index_, .skipping = skipping};
+  End end = scan.integer_part();
+  if (end == End::fine) end = scan.fraction();
+  if (end == End::fine) end = scan.exponent();
+  index_ = scan.i;
+  if (end != End::fine) return scan.failure(*this, end);
+  if (skipping) return Number{};
+  return scan.value(*this);
 }
 
 Result<void> Reader::decode_hex_escape(std::uint16_t& out) {

@@ -167,6 +167,7 @@ class Reader {
   }
   Result<void> parse_ident(std::string_view rest);
   Result<Number> scan_number(bool skipping);
+  struct NumberScan;  // the steps of scan_number
   Result<std::string_view> scan_string(bool validate);
   Result<std::string_view> scan_string_in_parts(bool validate);
   Result<void> parse_escape(std::string* out);

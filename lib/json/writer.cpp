@@ -23,33 +23,61 @@ constexpr auto ESCAPES = [] {
   return t;
 }();
 
+// The position of the first byte of `s` from `i` on that needs an escape,
+// or its size.
+std::size_t plain_until(std::string_view s, std::size_t i) {
+  for (; i < s.size(); ++i) {
+    if (ESCAPES[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return i;
+}
+
+// Appends `s` with each byte that needs it escaped; `slashes` is the
+// backslash of an escape ("\\", or "\\\\" inside a string) and `quote`
+// the escaped quote.
+void append_escaped(std::string& out, std::string_view s, std::string_view slashes, std::string_view quote) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t i = plain_until(s, start);
+    out.append(s.data() + start, i - start);
+    if (i == s.size()) return;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char esc = ESCAPES[c];
+    out += slashes;
+    if (esc == 'u') {
+      static constexpr char HEX[] = "0123456789abcdef";
+      const char buf[5] = {'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+      out.append(buf, 5);
+    } else if (esc == '"') {
+      out += quote;
+    } else if (esc == '\\') {
+      out += slashes;
+    } else {
+      out += esc;
+    }
+    start = i + 1;
+  }
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char esc = ESCAPES[static_cast<unsigned char>(s[i])];
-    if (!esc) continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
-    if (esc == 'u') {
-      static constexpr char HEX[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      char buf[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-      out.append(buf, 6);
-    } else {
-      char buf[2] = {'\\', esc};
-      out.append(buf, 2);
-    }
-  }
-  out.append(s.data() + start, s.size() - start);
+  append_escaped(out, s, "\\", "\"");
   out += '"';
 }
 
-// Shortest round-trip digits laid out as the reference writer does: plain
-// notation for magnitudes from 1e-5 up to below 1e16 (with ".0" when
-// integral), else d.ddde±x with the exponent in as few digits as possible.
+void write_string_in_string(std::string& out, std::string_view s) {
+  // The quotes around the string and inside it are escaped once more, and
+  // so is each escape's backslash.
+  out += "\\\"";
+  append_escaped(out, s, "\\\\", "\\\"");
+  out += "\\\"";
+}
+
+// Shortest round-trip digits, in plain notation for magnitudes from 1e-5
+// up to below 1e16 (with ".0" when integral), else d.ddde±x with the
+// exponent in as few digits as possible.
 void write_double(std::string& out, double d) {
   if (std::signbit(d)) out += '-';
   d = std::fabs(d);
@@ -93,8 +121,14 @@ void write_double(std::string& out, double d) {
   }
 }
 
+void Writer::text(std::string_view s) {
+  if (style_ == Style::pretty_in_string) write_string_in_string(out_, s);
+  else write_string(out_, s);
+}
+
 void Writer::newline_indent() {
-  out_ += '\n';
+  if (style_ == Style::pretty_in_string) out_ += "\\n";
+  else out_ += '\n';
   out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
 }
 
@@ -105,7 +139,7 @@ void Writer::before_value() {
   }
   if (depth_ == 0) return;
   if (!first_) out_ += ',';
-  if (style_ == Style::pretty) newline_indent();
+  if (pretty()) newline_indent();
 }
 
 void Writer::open(char bracket) {
@@ -117,7 +151,7 @@ void Writer::open(char bracket) {
 
 void Writer::close(char bracket) {
   --depth_;
-  if (!first_ && style_ == Style::pretty) newline_indent();
+  if (!first_ && pretty()) newline_indent();
   out_ += bracket;
   first_ = false;
 }
@@ -129,8 +163,8 @@ void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();
-  write_string(out_, k);
-  out_ += style_ == Style::pretty ? ": " : ":";
+  text(k);
+  out_ += pretty() ? ": " : ":";
   after_key_ = true;
   first_ = false;
 }
@@ -172,7 +206,7 @@ void Writer::number(double d) {
 
 void Writer::string(std::string_view s) {
   before_value();
-  write_string(out_, s);
+  text(s);
   first_ = false;
 }
 

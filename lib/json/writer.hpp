@@ -22,7 +22,10 @@
 
 namespace qm::json {
 
-enum class Style { compact, pretty };
+// pretty_in_string: the pretty text escaped as the content of a JSON string
+// (what write_string would make of the pretty text, less the quotes around
+// it), written in the same pass.
+enum class Style { compact, pretty, pretty_in_string };
 
 class Writer {
  public:
@@ -51,6 +54,8 @@ class Writer {
   void value(const Value& v);
 
  private:
+  bool pretty() const { return style_ != Style::compact; }
+  void text(std::string_view s);
   void before_value();
   void open(char bracket);
   void close(char bracket);
@@ -69,6 +74,9 @@ std::string write_pretty(const Value& v);
 
 // Appends the escaped text of `s` between double quotes.
 void write_string(std::string& out, std::string_view s);
+// Appends what write_string writes for `s`, itself escaped as the content
+// of a JSON string.
+void write_string_in_string(std::string& out, std::string_view s);
 // Appends the shortest round-trip form of a finite double ("1.0", "1e21").
 void write_double(std::string& out, double d);
 

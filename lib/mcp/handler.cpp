@@ -83,9 +83,10 @@ bool complete_fits(const Object& p) {
   return is_string_member(argument, "name") && is_string_member(argument, "value");
 }
 
-bool required_params_fit(const std::optional<Value>& params, bool (*fits)(const Object&)) {
+template <bool (*Fits)(const Object&)>
+bool required_params_fit(const std::optional<Value>& params) {
   const Object* p = params_object(params);
-  return p != nullptr && fits(*p);
+  return p != nullptr && Fits(*p);
 }
 
 CallToolParams read_call_tool_params(const Object& p) {
@@ -96,18 +97,18 @@ CallToolParams read_call_tool_params(const Object& p) {
   return out;
 }
 
-std::string write_tool_list(const std::vector<Tool>& tools) {
-  std::string out = "{\"tools\":[";
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (i > 0) out += ',';
-    out += write_tool(tools[i]);
-  }
-  out += "]}";
-  return out;
+using Reply = boost::asio::awaitable<Answer<std::string>>;
+
+Reply answer_initialize(ServerHandler& handler, Request request, RequestContext ctx) {
+  co_return write_initialize_result(handler.initialize(*request.params, ctx));
 }
 
-boost::asio::awaitable<Answer<std::string>> call_tool(ServerHandler& handler, CallToolParams params,
-                                                      RequestContext ctx) {
+Reply answer_list_tools(ServerHandler& handler, Request, RequestContext ctx) {
+  co_return handler.tool_list_result(ctx);
+}
+
+Reply answer_call_tool(ServerHandler& handler, Request request, RequestContext ctx) {
+  CallToolParams params = read_call_tool_params(request.params->as_object());
   // Tasks are not supported: a known tool refuses them, an unknown one is
   // reported as not implemented rather than not found.
   const std::optional<Tool> tool = handler.get_tool(params.name);
@@ -121,6 +122,42 @@ boost::asio::awaitable<Answer<std::string>> call_tool(ServerHandler& handler, Ca
   co_return write_call_tool_result(*result);
 }
 
+// The answer of a method whose result never varies.
+template <const std::string_view& Text>
+Reply answer_fixed(ServerHandler&, Request, RequestContext) {
+  co_return std::string(Text);
+}
+
+constexpr std::string_view EMPTY_RESULT = "{}";
+constexpr std::string_view NO_PROMPTS = R"({"prompts":[]})";
+constexpr std::string_view NO_RESOURCES = R"({"resources":[]})";
+constexpr std::string_view NO_RESOURCE_TEMPLATES = R"({"resourceTemplates":[]})";
+constexpr std::string_view NO_COMPLETIONS = R"({"completion":{"values":[]}})";
+
+// Every method the framework answers: its parameter check and its answer.
+struct Method {
+  std::string_view name;
+  bool (*fits)(const std::optional<Value>& params);
+  Reply (*answer)(ServerHandler& handler, Request request, RequestContext ctx);
+};
+
+constexpr Method METHODS[] = {
+    {"ping", optional_params_fit, answer_fixed<EMPTY_RESULT>},
+    {"initialize", required_params_fit<initialize_fits>, answer_initialize},
+    {"tools/list", paginated_fits, answer_list_tools},
+    {"tools/call", required_params_fit<call_tool_fits>, answer_call_tool},
+    {"prompts/list", paginated_fits, answer_fixed<NO_PROMPTS>},
+    {"resources/list", paginated_fits, answer_fixed<NO_RESOURCES>},
+    {"resources/templates/list", paginated_fits, answer_fixed<NO_RESOURCE_TEMPLATES>},
+    {"completion/complete", required_params_fit<complete_fits>, answer_fixed<NO_COMPLETIONS>},
+};
+
+const Method* find_method(std::string_view name) {
+  for (const Method& m : METHODS)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string negotiate_protocol_version(std::string_view requested) {
@@ -129,16 +166,13 @@ std::string negotiate_protocol_version(std::string_view requested) {
 }
 
 bool params_fit(std::string_view method, const std::optional<json::Value>& params) {
-  if (method == "initialize") return required_params_fit(params, initialize_fits);
-  if (method == "tools/call") return required_params_fit(params, call_tool_fits);
-  if (method == "completion/complete") return required_params_fit(params, complete_fits);
-  if (method == "tools/list" || method == "prompts/list" || method == "resources/list" ||
-      method == "resources/templates/list")
-    return paginated_fits(params);
-  return optional_params_fit(params);
+  const Method* m = find_method(method);
+  return m != nullptr ? m->fits(params) : optional_params_fit(params);
 }
 
 std::vector<Tool> ServerHandler::list_tools(const RequestContext&) { return {}; }
+
+std::string ServerHandler::tool_list_result(const RequestContext& ctx) { return write_tool_list(list_tools(ctx)); }
 
 std::optional<Tool> ServerHandler::get_tool(std::string_view) const { return std::nullopt; }
 
@@ -148,21 +182,10 @@ boost::asio::awaitable<Answer<CallToolResult>> ServerHandler::call_tool(CallTool
 
 boost::asio::awaitable<Answer<std::string>> handle_request(ServerHandler& handler, Request request,
                                                            RequestContext ctx) {
-  const std::string& method = request.method;
-  if (!params_fit(method, request.params)) co_return std::unexpected(ErrorData::method_not_found(method));
-
-  if (method == "ping") co_return std::string("{}");
-  if (method == "initialize") co_return write_initialize_result(handler.initialize(*request.params, ctx));
-  if (method == "tools/list") co_return write_tool_list(handler.list_tools(ctx));
-  if (method == "tools/call") {
-    CallToolParams params = read_call_tool_params(request.params->as_object());
-    co_return co_await call_tool(handler, std::move(params), std::move(ctx));
-  }
-  if (method == "prompts/list") co_return std::string(R"({"prompts":[]})");
-  if (method == "resources/list") co_return std::string(R"({"resources":[]})");
-  if (method == "resources/templates/list") co_return std::string(R"({"resourceTemplates":[]})");
-  if (method == "completion/complete") co_return std::string(R"({"completion":{"values":[]}})");
-  co_return std::unexpected(ErrorData::method_not_found(method));
+  const Method* m = find_method(request.method);
+  if (m == nullptr || !m->fits(request.params))
+    co_return std::unexpected(ErrorData::method_not_found(request.method));
+  co_return co_await m->answer(handler, std::move(request), std::move(ctx));
 }
 
 std::string write_initialize_result(const InitializeResult& result) {
@@ -184,8 +207,19 @@ std::string write_tool(const Tool& tool) {
   return out;
 }
 
+std::string write_tool_list(const std::vector<Tool>& tools) {
+  std::string out = "{\"tools\":[";
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) out += ',';
+    out += write_tool(tools[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 std::string write_call_tool_result(const CallToolResult& result) {
-  std::string out = R"({"content":[{"type":"text","text":)" + quoted(result.text);
+  std::string out = R"({"content":[{"type":"text","text":)";
+  out += result.text_quoted ? result.text : quoted(result.text);
   out += result.is_error ? "}],\"isError\":true}" : "}],\"isError\":false}";
   return out;
 }

@@ -61,6 +61,9 @@ struct CallToolParams {
 struct CallToolResult {
   std::string text;
   bool is_error = false;
+  // Whether `text` is already written as a JSON string literal (quotes and
+  // escapes), as a handler may write it in the same pass as the text.
+  bool text_quoted = false;
 };
 
 // What a handler operation knows of the request it serves. Cancellation
@@ -85,6 +88,11 @@ class ServerHandler {
   // Every tool, in the order the listing shows them. Default: none.
   virtual std::vector<Tool> list_tools(const RequestContext& ctx);
 
+  // The compact JSON text of the `tools/list` result. Default: the tools of
+  // list_tools written in its order; a server whose tools never change may
+  // answer a text it wrote once.
+  virtual std::string tool_list_result(const RequestContext& ctx);
+
   // One tool by name, compared byte for byte. Default: none.
   virtual std::optional<Tool> get_tool(std::string_view name) const;
 
@@ -105,6 +113,7 @@ boost::asio::awaitable<Answer<std::string>> handle_request(ServerHandler& handle
 // The compact JSON texts of the framework's result records.
 std::string write_initialize_result(const InitializeResult& result);
 std::string write_tool(const Tool& tool);
+std::string write_tool_list(const std::vector<Tool>& tools);
 std::string write_call_tool_result(const CallToolResult& result);
 
 }  // namespace qm::mcp

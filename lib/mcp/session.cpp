@@ -168,6 +168,9 @@ void Session::State::start_request(Request request, std::uint64_t route) {
 
   RequestContext ctx{request.id, request.method, client_info};
   RequestId id = request.id;
+  // The task takes `*handler` by reference. That stays valid: the task's
+  // completion handler holds this State, which holds `handler`, and it is
+  // destroyed only after the task's own frame.
   asio::co_spawn(executor, handle_request(*handler, std::move(request), std::move(ctx)),
                  asio::bind_cancellation_slot(
                      signal->slot(), [self = shared_from_this(), serial, route, id = std::move(id), signal](

@@ -155,8 +155,8 @@ class Parser {
 
  private:
   Parser(std::string_view input, const Record* base, Record& url,
-         std::optional<State> state_override)
-      : s_(input), base_(base), url_(url), override_(state_override) {}
+         std::optional<State> stateoverride)
+      : s_(input), base_(base), url_(url), override_(stateoverride) {}
 
   static Record to_record(const Url& url);
   static std::expected<Url, ParseError> serialize(const Record& r);
@@ -204,369 +204,464 @@ class Parser {
   // early "return".
   std::expected<void, ParseError> run(State state);
 
+  // What a state does with the byte `c` at the pointer: go on with the next
+  // byte, stop (a setter's early "return") or fail with `error_`. One
+  // function per group of states.
+  enum class Step { go_on, stop, failed };
+  Step fail(ParseError e) {
+    error_ = e;
+    return Step::failed;
+  }
+  Step step(int c, State& state);
+  Step scheme_step(int c, State& state);
+  Step relative_step(int c, State& state);
+  Step authority_step(int c, State& state);
+  Step host_step(int c, State& state);
+  Step port_step(int c, State& state);
+  Step file_step(int c, State& state);
+  Step path_step(int c, State& state);
+  Step query_step(int c, State& state);
+  Step fragment_step(int c);
+
   std::string_view s_;
   const Record* base_;
   Record& url_;
   std::optional<State> override_;
   std::int64_t p_ = 0;
   std::string buffer_;
+  ParseError error_ = ParseError::empty_host;  // meaningful after Step::failed
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
 };
 
 std::expected<void, ParseError> Parser::run(State state) {
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const auto n = static_cast<std::int64_t>(s_.size());
-  auto fail = [](ParseError e) { return std::unexpected(e); };
   for (;; ++p_) {
-    const int c = at(p_);
-    switch (state) {
-      case State::scheme_start:
-        if (is_alpha(c)) {
-          buffer_.push_back(lower(c));
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          --p_;
-        }
-        break;
-
-      case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(lower(c));
-        } else if (c == ':') {
-          url_.set_scheme(buffer_);
-          buffer_.clear();
-          if (url_.scheme == "file") {
-            state = State::file;
-          } else if (url_.special() && base_ && base_->scheme == url_.scheme) {
-            state = State::special_relative_or_authority;
-          } else if (url_.special()) {
-            state = State::special_authority_slashes;
-          } else if (remaining().starts_with('/')) {
-            state = State::path_or_authority;
-            ++p_;
-          } else {
-            url_.opaque_path = true;
-            url_.path.clear();
-            state = State::opaque_path;
-          }
-        } else {
-          buffer_.clear();
-          state = State::no_scheme;
-          p_ = -1;
-        }
-        break;
-
-      case State::no_scheme:
-        if (!base_) return fail(ParseError::relative_url_without_base);
-        if (base_->opaque_path && c != '#')
-          return fail(ParseError::relative_url_with_cannot_be_a_base_base);
-        if (base_->opaque_path) {
-          url_.set_scheme(base_->scheme);
-          url_.path = base_->path;
-          url_.opaque_path = true;
-          url_.has_query = base_->has_query;
-          url_.query = base_->query;
-          url_.has_fragment = true;
-          url_.fragment.clear();
-          state = State::fragment;
-        } else if (base_->scheme != "file") {
-          state = State::relative;
-          --p_;
-        } else {
-          state = State::file;
-          --p_;
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (c == '/' && remaining().starts_with('/')) {
-          state = State::special_authority_ignore_slashes;
-          ++p_;
-        } else {
-          state = State::relative;
-          --p_;
-        }
-        break;
-
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p_;
-        }
-        break;
-
-      case State::relative:
-        url_.set_scheme(base_->scheme);
-        if (c == '/' || (url_.special() && c == '\\')) {
-          state = State::relative_slash;
-        } else {
-          url_.copy_authority(*base_);
-          url_.copy_path_and_query(*base_);
-          if (!enter_query_or_fragment(c, state) && c != eof) {
-            url_.drop_query();
-            url_.shorten_path();
-            state = State::path;
-            --p_;
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (url_.special() && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
-        } else if (c == '/') {
-          state = State::authority;
-        } else {
-          url_.copy_authority(*base_);
-          state = State::path;
-          --p_;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
-        if (c == '/' && remaining().starts_with('/'))
-          ++p_;
-        else
-          --p_;
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p_;
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer_.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer_) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url_.password : url_.username,
-                           static_cast<unsigned char>(b), userinfo_set);
-          }
-          buffer_.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' ||
-                   (url_.special() && c == '\\')) {
-          if (at_sign_seen && buffer_.empty()) return fail(ParseError::empty_host);
-          p_ -= static_cast<std::int64_t>(buffer_.size()) + 1;
-          buffer_.clear();
-          state = State::host;
-        } else {
-          buffer_.append(run_until(url_.special() ? "@/?#\\" : "@/?#"));
-        }
-        break;
-
-      case State::host:
-      case State::hostname:
-        if (override_ && url_.scheme == "file") {
-          --p_;
-          state = State::file_host;
-        } else if (c == ':' && !inside_brackets) {
-          if (buffer_.empty()) return fail(ParseError::empty_host);
-          if (override_ == State::hostname) return fail(ParseError::invalid_port);
-          auto host = parse_host(buffer_, url_.special());
-          if (!host) return fail(host.error());
-          url_.set_host(std::move(*host));
-          buffer_.clear();
-          state = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' ||
-                   (url_.special() && c == '\\')) {
-          --p_;
-          if (url_.special() && buffer_.empty()) return fail(ParseError::empty_host);
-          if (override_ && buffer_.empty() && (url_.includes_credentials() || url_.port))
-            return fail(ParseError::empty_host);
-          auto host = parse_host(buffer_, url_.special());
-          if (!host) return fail(host.error());
-          url_.set_host(std::move(*host));
-          buffer_.clear();
-          state = State::path_start;
-          if (override_) return {};
-        } else if (c == '[' || c == ']') {
-          inside_brackets = c == '[';
-          buffer_.push_back(static_cast<char>(c));
-        } else {
-          buffer_.append(run_until(url_.special() ? ":[]/?#\\" : ":[]/?#"));
-        }
-        break;
-
-      case State::port:
-        if (is_digit(c)) {
-          buffer_.push_back(static_cast<char>(c));
-        } else if (c == eof || c == '/' || c == '?' || c == '#' ||
-                   (url_.special() && c == '\\') || override_) {
-          if (!buffer_.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer_) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return fail(ParseError::invalid_port);
-            }
-            auto fallback = default_port(url_.scheme);
-            if (fallback && *fallback == port)
-              url_.port.reset();
-            else
-              url_.port = static_cast<std::uint16_t>(port);
-            buffer_.clear();
-            if (override_) return {};
-          }
-          if (override_) return fail(ParseError::invalid_port);
-          state = State::path_start;
-          --p_;
-        } else {
-          return fail(ParseError::invalid_port);
-        }
-        break;
-
-      case State::file:
-        url_.set_scheme("file");
-        url_.set_empty_host();
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (base_ && base_->scheme == "file") {
-          url_.copy_host(*base_);
-          url_.copy_path_and_query(*base_);
-          if (!enter_query_or_fragment(c, state) && c != eof) {
-            url_.drop_query();
-            if (!starts_with_windows_drive_letter(from_pointer()))
-              url_.shorten_path();
-            else
-              url_.path.clear();
-            state = State::path;
-            --p_;
-          }
-        } else {
-          state = State::path;
-          --p_;
-        }
-        break;
-
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (base_ && base_->scheme == "file") {
-            url_.copy_host(*base_);
-            if (!starts_with_windows_drive_letter(from_pointer()) &&
-                is_normalized_windows_drive_letter(base_->first_segment())) {
-              url_.path.push_back('/');
-              url_.path += base_->first_segment();
-            }
-          }
-          state = State::path;
-          --p_;
-        }
-        break;
-
-      case State::file_host:
-        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p_;
-          if (!override_ && is_windows_drive_letter(buffer_)) {
-            // The drive letter quirk: the buffer becomes the first segment.
-            state = State::path;
-          } else if (buffer_.empty()) {
-            url_.set_empty_host();
-            if (override_) return {};
-            state = State::path_start;
-          } else {
-            auto host = parse_host(buffer_, url_.special());
-            if (!host) return fail(host.error());
-            if (host->text == "localhost") host->text.clear();
-            url_.set_host(std::move(*host));
-            if (override_) return {};
-            buffer_.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer_.push_back(static_cast<char>(c));
-        }
-        break;
-
-      case State::path_start:
-        if (url_.special()) {
-          state = State::path;
-          if (c != '/' && c != '\\') --p_;
-        } else if (!override_ && (c == '?' || c == '#')) {
-          enter_query_or_fragment(c, state);
-        } else if (c != eof) {
-          state = State::path;
-          if (c != '/') --p_;
-        } else if (override_ && !url_.has_host) {
-          url_.path.push_back('/');
-        }
-        break;
-
-      case State::path: {
-        const bool slash = c == '/' || (url_.special() && c == '\\');
-        if (c == eof || slash || (!override_ && (c == '?' || c == '#'))) {
-          if (is_double_dot(buffer_)) {
-            url_.shorten_path();
-            if (!slash) url_.path.push_back('/');
-          } else if (is_single_dot(buffer_) && !slash) {
-            url_.path.push_back('/');
-          } else if (!is_single_dot(buffer_)) {
-            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
-              buffer_[1] = ':';
-            url_.path.push_back('/');
-            url_.path += buffer_;
-          }
-          buffer_.clear();
-          enter_query_or_fragment(c, state);
-        } else {
-          // The rest of the segment in one step.
-          std::size_t end = static_cast<std::size_t>(p_) + 1;
-          while (end < s_.size()) {
-            char d = s_[end];
-            if (d == '/' || (url_.special() && d == '\\') || (!override_ && (d == '?' || d == '#')))
-              break;
-            ++end;
-          }
-          append_encoded(buffer_, s_.substr(p_, end - p_), path_set);
-          p_ = static_cast<std::int64_t>(end) - 1;
-        }
-        break;
-      }
-
-      case State::opaque_path:
-        if (enter_query_or_fragment(c, state)) break;
-        if (c == ' ') {
-          int next = at(p_ + 1);
-          if (next == '?' || next == '#')
-            url_.path += "%20";
-          else
-            url_.path.push_back(' ');
-        } else if (c != eof) {
-          append_encoded(url_.path, static_cast<unsigned char>(c), c0_control_set);
-        }
-        break;
-
-      case State::query:
-        if ((!override_ && c == '#') || c == eof) {
-          append_encoded(url_.query, buffer_, url_.special() ? special_query_set : query_set);
-          buffer_.clear();
-          if (c == '#') enter_query_or_fragment(c, state);
-        } else {
-          std::size_t end = override_ ? s_.size() : std::min(s_.find('#', p_), s_.size());
-          buffer_.append(s_.substr(p_, end - p_));
-          p_ = static_cast<std::int64_t>(end) - 1;
-        }
-        break;
-
-      case State::fragment:
-        if (c != eof) {
-          append_encoded(url_.fragment, s_.substr(p_), fragment_set);
-          p_ = n - 1;
-        }
-        break;
-    }
-    if (p_ >= n) return {};
+    const Step done = step(at(p_), state);
+    if (done == Step::failed) return std::unexpected(error_);
+    if (done == Step::stop || p_ >= n) return {};
   }
+}
+
+// The groups are forced inline and share run()'s `state`, so that the loop
+// over the bytes keeps the state in a register and the group switches fold
+// into the one in step().
+[[gnu::always_inline]] inline Parser::Step Parser::step(int c, State& state) {
+  switch (state) {
+    case State::scheme_start:
+    case State::scheme:
+    case State::no_scheme:
+      return scheme_step(c, state);
+    case State::special_relative_or_authority:
+    case State::path_or_authority:
+    case State::relative:
+    case State::relative_slash:
+      return relative_step(c, state);
+    case State::special_authority_slashes:
+    case State::special_authority_ignore_slashes:
+    case State::authority:
+      return authority_step(c, state);
+    case State::host:
+    case State::hostname:
+      return host_step(c, state);
+    case State::port:
+      return port_step(c, state);
+    case State::file:
+    case State::file_slash:
+    case State::file_host:
+      return file_step(c, state);
+    case State::path_start:
+    case State::path:
+    case State::opaque_path:
+      return path_step(c, state);
+    case State::query:
+      return query_step(c, state);
+    case State::fragment:
+      return fragment_step(c);
+  }
+  return Step::stop;  // not reached: every state is handled above
+}
+
+// scheme start, scheme and no scheme.
+[[gnu::always_inline]] inline Parser::Step Parser::scheme_step(int c, State& state) {
+  switch (state) {
+    case State::scheme_start:
+      if (is_alpha(c)) {
+        buffer_.push_back(lower(c));
+        state = State::scheme;
+      } else {
+        state = State::no_scheme;
+        --p_;
+      }
+      break;
+
+    case State::scheme:
+      if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        buffer_.push_back(lower(c));
+      } else if (c == ':') {
+        url_.set_scheme(buffer_);
+        buffer_.clear();
+        if (url_.scheme == "file") {
+          state = State::file;
+        } else if (url_.special() && base_ && base_->scheme == url_.scheme) {
+          state = State::special_relative_or_authority;
+        } else if (url_.special()) {
+          state = State::special_authority_slashes;
+        } else if (remaining().starts_with('/')) {
+          state = State::path_or_authority;
+          ++p_;
+        } else {
+          url_.opaque_path = true;
+          url_.path.clear();
+          state = State::opaque_path;
+        }
+      } else {
+        buffer_.clear();
+        state = State::no_scheme;
+        p_ = -1;
+      }
+      break;
+
+    default:  // no scheme
+      if (!base_) return fail(ParseError::relative_url_without_base);
+      if (base_->opaque_path && c != '#')
+        return fail(ParseError::relative_url_with_cannot_be_a_base_base);
+      if (base_->opaque_path) {
+        url_.set_scheme(base_->scheme);
+        url_.path = base_->path;
+        url_.opaque_path = true;
+        url_.has_query = base_->has_query;
+        url_.query = base_->query;
+        url_.has_fragment = true;
+        url_.fragment.clear();
+        state = State::fragment;
+      } else if (base_->scheme != "file") {
+        state = State::relative;
+        --p_;
+      } else {
+        state = State::file;
+        --p_;
+      }
+      break;
+  }
+  return Step::go_on;
+}
+
+// special relative or authority, path or authority, relative and relative
+// slash: whether an authority follows or the base's is taken.
+[[gnu::always_inline]] inline Parser::Step Parser::relative_step(int c, State& state) {
+  switch (state) {
+    case State::special_relative_or_authority:
+      if (c == '/' && remaining().starts_with('/')) {
+        state = State::special_authority_ignore_slashes;
+        ++p_;
+      } else {
+        state = State::relative;
+        --p_;
+      }
+      break;
+
+    case State::path_or_authority:
+      if (c == '/') {
+        state = State::authority;
+      } else {
+        state = State::path;
+        --p_;
+      }
+      break;
+
+    case State::relative:
+      url_.set_scheme(base_->scheme);
+      if (c == '/' || (url_.special() && c == '\\')) {
+        state = State::relative_slash;
+      } else {
+        url_.copy_authority(*base_);
+        url_.copy_path_and_query(*base_);
+        if (!enter_query_or_fragment(c, state) && c != eof) {
+          url_.drop_query();
+          url_.shorten_path();
+          state = State::path;
+          --p_;
+        }
+      }
+      break;
+
+    default:  // relative slash
+      if (url_.special() && (c == '/' || c == '\\')) {
+        state = State::special_authority_ignore_slashes;
+      } else if (c == '/') {
+        state = State::authority;
+      } else {
+        url_.copy_authority(*base_);
+        state = State::path;
+        --p_;
+      }
+      break;
+  }
+  return Step::go_on;
+}
+
+// special authority slashes, special authority ignore slashes and
+// authority: the user information up to the host.
+[[gnu::always_inline]] inline Parser::Step Parser::authority_step(int c, State& state) {
+  switch (state) {
+    case State::special_authority_slashes:
+      state = State::special_authority_ignore_slashes;
+      if (c == '/' && remaining().starts_with('/'))
+        ++p_;
+      else
+        --p_;
+      break;
+
+    case State::special_authority_ignore_slashes:
+      if (c != '/' && c != '\\') {
+        state = State::authority;
+        --p_;
+      }
+      break;
+
+    default:  // authority
+      if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, "%40");
+        at_sign_seen_ = true;
+        for (char b : buffer_) {
+          if (b == ':' && !password_token_seen_) {
+            password_token_seen_ = true;
+            continue;
+          }
+          append_encoded(password_token_seen_ ? url_.password : url_.username,
+                         static_cast<unsigned char>(b), userinfo_set);
+        }
+        buffer_.clear();
+      } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
+        if (at_sign_seen_ && buffer_.empty()) return fail(ParseError::empty_host);
+        p_ -= static_cast<std::int64_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state = State::host;
+      } else {
+        buffer_.append(run_until(url_.special() ? "@/?#\\" : "@/?#"));
+      }
+      break;
+  }
+  return Step::go_on;
+}
+
+// host and hostname.
+[[gnu::always_inline]] inline Parser::Step Parser::host_step(int c, State& state) {
+  if (override_ && url_.scheme == "file") {
+    --p_;
+    state = State::file_host;
+  } else if (c == ':' && !inside_brackets_) {
+    if (buffer_.empty()) return fail(ParseError::empty_host);
+    if (override_ == State::hostname) return fail(ParseError::invalid_port);
+    auto host = parse_host(buffer_, url_.special());
+    if (!host) return fail(host.error());
+    url_.set_host(std::move(*host));
+    buffer_.clear();
+    state = State::port;
+  } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
+    --p_;
+    if (url_.special() && buffer_.empty()) return fail(ParseError::empty_host);
+    if (override_ && buffer_.empty() && (url_.includes_credentials() || url_.port))
+      return fail(ParseError::empty_host);
+    auto host = parse_host(buffer_, url_.special());
+    if (!host) return fail(host.error());
+    url_.set_host(std::move(*host));
+    buffer_.clear();
+    state = State::path_start;
+    if (override_) return Step::stop;
+  } else if (c == '[' || c == ']') {
+    inside_brackets_ = c == '[';
+    buffer_.push_back(static_cast<char>(c));
+  } else {
+    buffer_.append(run_until(url_.special() ? ":[]/?#\\" : ":[]/?#"));
+  }
+  return Step::go_on;
+}
+
+// port.
+[[gnu::always_inline]] inline Parser::Step Parser::port_step(int c, State& state) {
+  if (is_digit(c)) {
+    buffer_.push_back(static_cast<char>(c));
+  } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\') ||
+             override_) {
+    if (!buffer_.empty()) {
+      std::uint32_t port = 0;
+      for (char d : buffer_) {
+        port = port * 10 + static_cast<std::uint32_t>(d - '0');
+        if (port > 65535) return fail(ParseError::invalid_port);
+      }
+      auto fallback = default_port(url_.scheme);
+      if (fallback && *fallback == port)
+        url_.port.reset();
+      else
+        url_.port = static_cast<std::uint16_t>(port);
+      buffer_.clear();
+      if (override_) return Step::stop;
+    }
+    if (override_) return fail(ParseError::invalid_port);
+    state = State::path_start;
+    --p_;
+  } else {
+    return fail(ParseError::invalid_port);
+  }
+  return Step::go_on;
+}
+
+// file, file slash and file host.
+[[gnu::always_inline]] inline Parser::Step Parser::file_step(int c, State& state) {
+  switch (state) {
+    case State::file:
+      url_.set_scheme("file");
+      url_.set_empty_host();
+      if (c == '/' || c == '\\') {
+        state = State::file_slash;
+      } else if (base_ && base_->scheme == "file") {
+        url_.copy_host(*base_);
+        url_.copy_path_and_query(*base_);
+        if (!enter_query_or_fragment(c, state) && c != eof) {
+          url_.drop_query();
+          if (!starts_with_windows_drive_letter(from_pointer()))
+            url_.shorten_path();
+          else
+            url_.path.clear();
+          state = State::path;
+          --p_;
+        }
+      } else {
+        state = State::path;
+        --p_;
+      }
+      break;
+
+    case State::file_slash:
+      if (c == '/' || c == '\\') {
+        state = State::file_host;
+      } else {
+        if (base_ && base_->scheme == "file") {
+          url_.copy_host(*base_);
+          if (!starts_with_windows_drive_letter(from_pointer()) &&
+              is_normalized_windows_drive_letter(base_->first_segment())) {
+            url_.path.push_back('/');
+            url_.path += base_->first_segment();
+          }
+        }
+        state = State::path;
+        --p_;
+      }
+      break;
+
+    default:  // file host
+      if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        --p_;
+        if (!override_ && is_windows_drive_letter(buffer_)) {
+          // The drive letter quirk: the buffer becomes the first segment.
+          state = State::path;
+        } else if (buffer_.empty()) {
+          url_.set_empty_host();
+          if (override_) return Step::stop;
+          state = State::path_start;
+        } else {
+          auto host = parse_host(buffer_, url_.special());
+          if (!host) return fail(host.error());
+          if (host->text == "localhost") host->text.clear();
+          url_.set_host(std::move(*host));
+          if (override_) return Step::stop;
+          buffer_.clear();
+          state = State::path_start;
+        }
+      } else {
+        buffer_.push_back(static_cast<char>(c));
+      }
+      break;
+  }
+  return Step::go_on;
+}
+
+// path start, path and opaque path.
+[[gnu::always_inline]] inline Parser::Step Parser::path_step(int c, State& state) {
+  switch (state) {
+    case State::path_start:
+      if (url_.special()) {
+        state = State::path;
+        if (c != '/' && c != '\\') --p_;
+      } else if (!override_ && (c == '?' || c == '#')) {
+        enter_query_or_fragment(c, state);
+      } else if (c != eof) {
+        state = State::path;
+        if (c != '/') --p_;
+      } else if (override_ && !url_.has_host) {
+        url_.path.push_back('/');
+      }
+      break;
+
+    case State::path: {
+      const bool slash = c == '/' || (url_.special() && c == '\\');
+      if (c == eof || slash || (!override_ && (c == '?' || c == '#'))) {
+        if (is_double_dot(buffer_)) {
+          url_.shorten_path();
+          if (!slash) url_.path.push_back('/');
+        } else if (is_single_dot(buffer_) && !slash) {
+          url_.path.push_back('/');
+        } else if (!is_single_dot(buffer_)) {
+          if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+            buffer_[1] = ':';
+          url_.path.push_back('/');
+          url_.path += buffer_;
+        }
+        buffer_.clear();
+        enter_query_or_fragment(c, state);
+      } else {
+        // The rest of the segment in one step.
+        std::size_t end = static_cast<std::size_t>(p_) + 1;
+        while (end < s_.size()) {
+          char d = s_[end];
+          if (d == '/' || (url_.special() && d == '\\') || (!override_ && (d == '?' || d == '#')))
+            break;
+          ++end;
+        }
+        append_encoded(buffer_, s_.substr(p_, end - p_), path_set);
+        p_ = static_cast<std::int64_t>(end) - 1;
+      }
+      break;
+    }
+
+    default:  // opaque path
+      if (enter_query_or_fragment(c, state)) break;
+      if (c == ' ') {
+        int next = at(p_ + 1);
+        if (next == '?' || next == '#')
+          url_.path += "%20";
+        else
+          url_.path.push_back(' ');
+      } else if (c != eof) {
+        append_encoded(url_.path, static_cast<unsigned char>(c), c0_control_set);
+      }
+      break;
+  }
+  return Step::go_on;
+}
+
+[[gnu::always_inline]] inline Parser::Step Parser::query_step(int c, State& state) {
+  if ((!override_ && c == '#') || c == eof) {
+    append_encoded(url_.query, buffer_, url_.special() ? special_query_set : query_set);
+    buffer_.clear();
+    if (c == '#') enter_query_or_fragment(c, state);
+  } else {
+    std::size_t end = override_ ? s_.size() : std::min(s_.find('#', p_), s_.size());
+    buffer_.append(s_.substr(p_, end - p_));
+    p_ = static_cast<std::int64_t>(end) - 1;
+  }
+  return Step::go_on;
+}
+
+[[gnu::always_inline]] inline Parser::Step Parser::fragment_step(int c) {
+  if (c != eof) {
+    append_encoded(url_.fragment, s_.substr(p_), fragment_set);
+    p_ = static_cast<std::int64_t>(s_.size()) - 1;
+  }
+  return Step::go_on;
 }
 
 namespace {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "build_info.hpp"
 #include "lib/url/redact.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/asset.hpp"
+#include "src/version/banner.hpp"
+#include "src/version/freshness.hpp"
 
 namespace qm::version::check {
 

@@ -7,14 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "build_info.hpp"
 #include "lib/dirs/files.hpp"
 #include "lib/encoding/encoding.hpp"
 #include "lib/log/log.hpp"
 #include "lib/selfreplace/selfreplace.hpp"
 #include "lib/text/white_space.hpp"
 #include "lib/url/redact.hpp"
+#include "src/version/asset.hpp"
+#include "src/version/banner.hpp"
 #include "src/version/checksum.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/freshness.hpp"
 #include "src/version/registry.hpp"
 #include "src/version/spawn.hpp"
 

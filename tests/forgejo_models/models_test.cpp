@@ -10,6 +10,7 @@
 #include "lib/forgejo/models.hpp"
 #include "lib/forgejo/record.hpp"
 #include "lib/json/parse.hpp"
+#include "lib/json/writer.hpp"
 
 namespace {
 
@@ -94,6 +95,25 @@ TEST(ModelRoundtrip, RealisticAnswersWriteTheExpectedText) {
     ASSERT_TRUE(text.has_value()) << text.error().message();
     EXPECT_EQ(*text, expected_text(c.expected));
   }
+}
+
+// A tool result carries the text as a JSON string literal, written in the
+// same pass as the text: exactly the text, escaped.
+TEST(ModelRoundtrip, TextAsStringLiteralIsTheTextEscaped) {
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    qm::json::write_string(out, text);
+    return out;
+  };
+  const auto user = fj::decode_user(fixture("user.json")).value();
+  const auto repo = fj::decode_repository(fixture("repository.json")).value();
+  const auto issue = fj::decode_issue(fixture("issue.json")).value();
+  const std::vector<fj::Issue> list{issue, issue};
+  EXPECT_EQ(fj::to_pretty_json_string(user), escaped(fj::to_pretty_json(user)));
+  EXPECT_EQ(fj::to_pretty_json_string(repo), escaped(fj::to_pretty_json(repo)));
+  EXPECT_EQ(fj::to_pretty_json_string(issue), escaped(fj::to_pretty_json(issue)));
+  EXPECT_EQ(fj::to_pretty_json_string(list), escaped(fj::to_pretty_json(list)));
+  EXPECT_EQ(fj::to_pretty_json_string(std::vector<fj::Issue>{}), "\"[]\"");
 }
 
 TEST(ModelRoundtrip, IssueListKeepsOrderAndWritesEmptyAsBrackets) {
@@ -226,6 +246,127 @@ const std::vector<RecordCase>& record_cases() {
        {"avatar_url"}},
   };
   return cases;
+}
+
+// A model's two roads from an answer's text: what the client reads
+// (straight from the pull reader, or through the tree when that gives up),
+// and the parsed tree decoded; and whether the first road did not give up.
+struct Roads {
+  std::function<qm::Result<std::string>(std::string_view)> from_text;
+  std::function<qm::Result<std::string>(std::string_view)> through_tree;
+  std::function<bool(std::string_view)> streams;
+};
+
+template <class T>
+Roads roads(qm::Result<T> (*read)(std::string_view), qm::Result<T> (*decode)(const Value&)) {
+  return {[read](std::string_view text) { return written(read(text)); },
+          [decode](std::string_view text) -> qm::Result<std::string> {
+            auto value = qm::json::parse(text);
+            if (!value) return std::unexpected(value.error());
+            return written(decode(*value));
+          },
+          [](std::string_view text) {
+            qm::json::Reader r(text);
+            T out;
+            return fj::record::stream_value(r, out) && r.end().has_value();
+          }};
+}
+
+Roads roads_of(std::string_view fixture_name) {
+  if (fixture_name == "user.json") return roads(fj::read_user, fj::decode_user);
+  if (fixture_name == "repository.json") return roads(fj::read_repository, fj::decode_repository);
+  if (fixture_name == "issue.json") return roads(fj::read_issue, fj::decode_issue);
+  return roads(fj::read_issue_list, fj::decode_issue_list);
+}
+
+// The same text or the same failure, byte for byte, from both roads.
+void expect_same_on_both_roads(const Roads& r, std::string_view text) {
+  auto streamed = r.from_text(text);
+  auto tree = r.through_tree(text);
+  ASSERT_EQ(streamed.has_value(), tree.has_value())
+      << (streamed ? tree.error().message() : streamed.error().message());
+  if (tree) {
+    EXPECT_EQ(*streamed, *tree);
+  } else {
+    EXPECT_EQ(streamed.error().message(), tree.error().message());
+    EXPECT_EQ(streamed.error().causes(), tree.error().causes());
+  }
+}
+
+// `text` with `insert` placed just after its first opening brace.
+std::string after_first_brace(std::string text, std::string_view insert) {
+  text.insert(text.find('{') + 1, insert);
+  return text;
+}
+
+// `text` with the value of its first member `key` replaced by `value`; the
+// old value stays under a name that no model knows.
+std::string with_member(std::string text, std::string_view key, std::string_view value) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  text.replace(text.find(quoted), quoted.size(), quoted + ": " + std::string(value) + ", \"was_" + std::string(key) + "\"");
+  return text;
+}
+
+// `text` with the first member `key` named `name` instead.
+std::string renamed(std::string text, std::string_view key, std::string_view name) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  return text.replace(text.find(quoted), quoted.size(), "\"" + std::string(name) + "\"");
+}
+
+TEST(ModelReadFromText, SameResultAsTheTreeRoad) {
+  const std::string issue = read_file("issue.json");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* name;
+    const char* model;  // a fixture name, or "list" for the issue list
+    std::string text;
+    bool streams = false;  // read without the tree
+  };
+  const Case cases[] = {
+      // Members in the forge's order, nested records, arrays of records.
+      {"user as sent", "user.json", read_file("user.json"), true},
+      {"repository as sent", "repository.json", read_file("repository.json"), true},
+      {"issue as sent", "issue.json", issue, true},
+      {"issue list", "list", "[" + issue + ",\n" + issue + "]", true},
+      {"empty issue list", "list", " [ ] ", true},
+      {"repository compact, in byte order", "repository.json",
+       qm::json::write(fixture("repository.json")), true},
+      // A member given twice: the last one counts.
+      {"duplicate member", "user.json", after_first_brace(read_file("user.json"), R"("login": "first",)")},
+      {"duplicate nested record", "repository.json",
+       after_first_brace(read_file("repository.json"), R"("owner": {"login": 5},)")},
+      {"escaped key given twice", "user.json", after_first_brace(read_file("user.json"), R"("\u0066ull_name": "y",)")},
+      {"escaped key", "user.json", renamed(read_file("user.json"), "full_name", R"(\u0066ull_name)"), true},
+      {"unknown member first", "repository.json", after_first_brace(read_file("repository.json"), R"("zz": 1,)"), true},
+      // Dropped members are still checked as text.
+      {"lone surrogate in a dropped member", "user.json",
+       after_first_brace(read_file("user.json"), R"("extra": "\ud800",)")},
+      {"invalid UTF-8 in a dropped member", "user.json",
+       after_first_brace(read_file("user.json"), "\"extra\": \"\xff\",")},
+      {"huge number in a dropped member", "user.json",
+       after_first_brace(read_file("user.json"), R"("extra": 1e999,)")},
+      {"nesting past the limit in a dropped member", "user.json",
+       after_first_brace(read_file("user.json"), "\"extra\": " + deep + ",")},
+      // Misfits: the first member in the model's order decides, wherever
+      // the answer puts it.
+      {"two misfits, the later one first in the text", "user.json",
+       with_member(with_member(read_file("user.json"), "id", R"("x")"), "active", R"("yes")")},
+      {"misfit deep in a list", "list", "[" + issue + "," + with_member(issue, "labels", R"([{"id": "x"}])") + "]"},
+      {"misfit then malformed text", "user.json", with_member(read_file("user.json"), "id", R"("x")").substr(0, 200)},
+      {"required member left out", "user.json", R"({"avatar_url": null})"},
+      // Malformed text and answers of the wrong shape.
+      {"truncated", "issue.json", issue.substr(0, issue.size() / 2)},
+      {"trailing characters", "user.json", read_file("user.json") + " x"},
+      {"not an object", "user.json", "[]"},
+      {"list of non-objects", "list", "[1]"},
+      {"empty text", "issue.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Roads r = roads_of(c.model);
+    expect_same_on_both_roads(r, c.text);
+    EXPECT_EQ(r.streams(c.text), c.streams);
+  }
 }
 
 TEST(ModelMembers, EmptyRecordWritesEveryMemberAsNullInOrder) {
@@ -385,6 +526,7 @@ TEST(ModelEdgeCases, MemberValues) {
       at(answer, path.substr(0, slash)).as_object().erase(std::string(path.substr(slash + 1)));
     }
     auto text = model_of(c.fixture)(answer);
+    expect_same_on_both_roads(roads_of(c.fixture), qm::json::write_pretty(answer));
     if (c.failure) {
       ASSERT_FALSE(text.has_value());
       EXPECT_EQ(text.error().message(), c.failure);

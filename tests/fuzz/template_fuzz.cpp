@@ -1,7 +1,7 @@
 // libFuzzer target for Markdown templates and their YAML front matter: no
 // input may crash the reader, and the invariants of
-// tests/dormant/template_invariants.hpp hold for all.
-#include "tests/dormant/template_invariants.hpp"
+// tests/template/template_invariants.hpp hold for all.
+#include "tests/template/template_invariants.hpp"
 #include "tests/fuzz/invariant_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

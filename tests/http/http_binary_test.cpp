@@ -207,10 +207,14 @@ TEST(HttpServe, RequiresTheBearerTokenOnEveryPath) {
 TEST(HttpServe, RefusesOtherHostsBehindTheToken) {
   Server s;
   const Headers auth{{"Authorization", "Bearer " + TOKEN}};
-  auto other = s.send("PUT", "/mcp", {{"Host", "attacker.example:8080"}, auth[0]});
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 403);
-  EXPECT_EQ(other->body, "Forbidden: Host header is not allowed");
+  // The check guards the endpoint and every path below it; elsewhere the
+  // answer stays the router's not-found.
+  for (const auto& [path, status] : {std::pair{"/mcp", 403}, {"/mcp/deeper", 403}, {"/elsewhere", 404}}) {
+    auto other = s.send("PUT", path, {{"Host", "attacker.example:8080"}, auth[0]});
+    ASSERT_TRUE(other) << path;
+    EXPECT_EQ(other->status, status) << path;
+    EXPECT_EQ(other->body, status == 403 ? "Forbidden: Host header is not allowed" : "") << path;
+  }
   auto unauthorised = s.send("PUT", "/mcp", {{"Host", "attacker.example:8080"}});
   ASSERT_TRUE(unauthorised);
   EXPECT_EQ(unauthorised->status, 401);

@@ -341,6 +341,36 @@ TEST(Http2, DropsTheProducerOfAStreamTheClientLeaves) {
   EXPECT_TRUE(expired()) << "the producer still waits for a client that left";
 }
 
+TEST(Http2, HandlersThatOutliveTheirConnectionEndHarmlessly) {
+  SKIP_WITHOUT_OUTSIDE_CLIENTS();
+  // The handler answers only after its client has gone and the connection
+  // has closed; its answer, plain or streamed, has nowhere to go.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  ServedApp served([release, finished](Request& req) -> asio::awaitable<Response> {
+    if (req.path() == "/fast") co_return Response::text(200, "fast");
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!*release) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    ++*finished;
+    Response res;
+    if (req.path() == "/streamed") res.stream = ticking("first", 1ms, 3);
+    else res.body = "late";
+    co_return res;
+  });
+  auto base = fmt::format("http://127.0.0.1:{}", served.port());
+  for (const char* path : {"/plain", "/streamed"}) {
+    auto out = run_command(fmt::format("curl -s --max-time 0.3 --http2-prior-knowledge '{}{}'", base, path));
+    EXPECT_EQ(out, "") << path;
+  }
+  *release = true;
+  for (int i = 0; i < 200 && *finished < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished->load(), 2);
+  EXPECT_EQ(run_command(fmt::format("curl -s --http2-prior-knowledge '{}/fast'", base)), "fast");
+}
+
 TEST(Shutdown, ClosesIdleConnectionsAndFinishesExchangesInProgress) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::atomic<bool>>(false);

@@ -17,6 +17,28 @@ TEST(Writer, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(write(Value("\x1b[0m")), "\"\\u001b[0m\"");
 }
 
+// The pretty text escaped as it is written is what escaping the pretty
+// text gives, byte for byte.
+TEST(Writer, PrettyInStringIsThePrettyTextEscaped) {
+  const char* docs[] = {
+      "{\"a\":[1,-2,2.5,-0.0,18446744073709551615],\"b\":\"\\u0000\\u001f\\\"\\\\\\b\\t\\n\\f\\r/\xf0\x9f\x98\x80\","
+      "\"c\":{\"\":null,\"t\":true,\"k\\\"\\\\\\n\":[]},\"d\":[[],{},[[{}]]]}",
+      "\"top \\\"level\\\" \\\\ text\"",
+      "[]",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    auto v = parse(doc);
+    ASSERT_TRUE(v) << v.error().message();
+    std::string expected;
+    write_string(expected, write_pretty(*v));
+    std::string out = "\"";
+    Writer(out, Style::pretty_in_string).value(*v);
+    out += '"';
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(Writer, PrettyAndCompactLayout) {
   Value v(Object{{"a", Value(Array{Value(1), Value(Object{}), Value(Array{Value("x")})})},
                  {"b", Value(Object{})},

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Unset means "info".
         FilterCase{"unset_info", std::nullopt, Level::info, "quillmere", true},
         FilterCase{"unset_debug", std::nullopt, Level::debug, "quillmere::http", false},
-        FilterCase{"unset_error", std::nullopt, Level::error, "hyper", true},
+        FilterCase{"unset_error", std::nullopt, Level::error, "other::http", true},
         // Empty text: no directives, nothing passes.
         FilterCase{"empty_error", "", Level::error, "quillmere", false},
         FilterCase{"only_commas", ",,", Level::error, "quillmere", false},
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"spaces_around", " warn , quillmere=trace ", Level::trace, "quillmere", true},
         // A target alone lets every level of it pass; others have no directive.
         FilterCase{"target_alone", "quillmere", Level::trace, "quillmere::http", true},
-        FilterCase{"target_alone_other", "quillmere", Level::error, "hyper", false},
+        FilterCase{"target_alone_other", "quillmere", Level::error, "other::http", false},
         // Prefix matching; the longest matching target decides.
         FilterCase{"longest_wins_deeper", "quillmere=warn,quillmere::http=debug", Level::debug,
                    "quillmere::http", true},
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "quillmere::http::conn", true},
         FilterCase{"text_prefix", "quill=debug", Level::debug, "quillmere", true},
         FilterCase{"target_beats_global", "error,quillmere=info", Level::info, "quillmere", true},
-        FilterCase{"global_for_unmatched", "error,quillmere=info", Level::warn, "rmcp", false},
+        FilterCase{"global_for_unmatched", "error,quillmere=info", Level::warn, "other", false},
         FilterCase{"target_off", "trace,quillmere=off", Level::error, "quillmere", false},
         FilterCase{"target_longer_than_event", "quillmere::http=trace", Level::error, "quillmere", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -135,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {qm::log::text("q", "say \"hi\"\\\n\t\x1b\xc2\x85\xc3\xa9"), qm::log::display("d", "a \"b\"\n")},
                  {}, false,
                  ts + "  INFO t: m q=\"say \\\"hi\\\"\\\\\\n\\t\\u{1b}\\u{85}\xc3\xa9\" d=a \"b\"\n\n"},
-        LineCase{"spans_plain", Level::info, "rmcp::service", "serve finished",
+        LineCase{"spans_plain", Level::info, "other::service", "serve finished",
                  {qm::log::text("reason", "closed")},
                  {{"serve_inner", {}}, {"request", {qm::log::display("id", "3"), qm::log::text("method", "ping")}}},
                  false,
-                 ts + "  INFO serve_inner:request{id=3 method=\"ping\"}: rmcp::service: serve finished "
+                 ts + "  INFO serve_inner:request{id=3 method=\"ping\"}: other::service: serve finished "
                       "reason=\"closed\"\n"},
         LineCase{"spans_colour", Level::info, "t", "m", {},
                  {{"s", {}}, {"r", {qm::log::display("id", "1")}}}, true,
@@ -180,7 +180,7 @@ TEST_F(Installed, FiltersBeforeFormatting) {
     return std::string("v");
   };
   QM_LOG(debug, "quillmere::version::update", "kept", qm::log::display("f", value()));
-  QM_LOG(info, "rmcp", "dropped", qm::log::display("f", value()));
+  QM_LOG(info, "other", "dropped", qm::log::display("f", value()));
   QM_LOG(trace, "quillmere", "dropped");
   EXPECT_EQ(formatted, 1);
   auto got = lines();

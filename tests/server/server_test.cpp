@@ -56,8 +56,11 @@ TEST(ForgejoServer, InitializeAnswerExactly) {
 }
 
 TEST(ForgejoServer, ToolTableAndLookup) {
-  const ToolTable table = ForgejoServer::tool_router();
+  const ToolTable& table = ForgejoServer::tool_table();
   EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(&table, &ForgejoServer::tool_table());
+  // The listing written once is the one the framework would write.
+  EXPECT_EQ(table.listing(), mcp::write_tool_list(table.definitions()));
   ForgejoServer server(*url::parse("https://forge.example/"));
   EXPECT_TRUE(server.get_tool("whoami"));
   EXPECT_FALSE(server.get_tool("WHOAMI"));

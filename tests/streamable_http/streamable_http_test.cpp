@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/mcp/streamable_http.hpp"
+#include "lib/mcp/http/host_check.hpp"
+#include "lib/mcp/http/streamable_http.hpp"
 #include "tests/raw_http/raw_http.hpp"
 #include "tests/raw_http/served_app.hpp"
 
@@ -70,12 +71,13 @@ struct Service {
           StreamableHttpConfig config;
           config.keep_alive = keep_alive;
           config.cancellation = shutdown;
-          return streamable_http_service(
+          auto service = streamable_http_service(
               [created = created, live = live] {
                 ++*created;
                 return std::make_shared<TestHandler>(live);
               },
-              std::make_shared<SessionManager>(ex, limits), config);
+              std::make_shared<SessionTable>(ex, limits), config);
+          return qm::http::layered(std::move(service), host_check());
         }) {}
 
   qm::runtime::CancellationToken shutdown;

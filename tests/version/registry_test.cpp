@@ -8,7 +8,7 @@
 #include "lib/log/log.hpp"
 #include "src/version/check.hpp"
 #include "src/version/checksum.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/freshness.hpp"
 #include "tests/version/registry_fixture.hpp"
 
 namespace qm::version {

@@ -5,8 +5,9 @@
 #include <filesystem>
 
 #include "build_info.hpp"
+#include "src/version/asset.hpp"
 #include "src/version/checksum.hpp"
-#include "src/version/mod.hpp"
+#include "src/version/freshness.hpp"
 #include "src/version/spawn.hpp"
 #include "src/version/update.hpp"
 #include "tests/support/temp_home.hpp"

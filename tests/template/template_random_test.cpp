@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "tests/dormant/template_invariants.hpp"
+#include "tests/template/template_invariants.hpp"
 
 namespace qm::core {
 namespace {

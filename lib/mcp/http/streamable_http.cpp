@@ -1,4 +1,4 @@
-#include "lib/mcp/streamable_http.hpp"
+#include "lib/mcp/http/streamable_http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -22,32 +22,6 @@ using HttpResponse = http::Response;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "mcp::streamable_http";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool is_reg_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A header value shown in a log line: non-printable bytes as \xNN.
-std::string shown(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') out += c;
-    else out += fmt::format("\\x{:02x}", b);
-  }
-  return out;
-}
 
 // A plain-text refusal without a Content-Type header.
 HttpResponse plain(int status, std::string body) { return HttpResponse::text(status, std::move(body)); }
@@ -148,9 +122,8 @@ struct SseReader {
 
 struct Service {
   HandlerFactory factory;
-  std::shared_ptr<SessionManager> sessions;
+  std::shared_ptr<SessionTable> sessions;
   StreamableHttpConfig config;
-  std::vector<std::string> allowed;  // lower case, without brackets
 
   HttpResponse event_stream(std::shared_ptr<EventStream> stream, std::size_t from,
                             const std::shared_ptr<HttpSession>& ends_unless_answered = nullptr) const {
@@ -170,33 +143,6 @@ struct Service {
     return res;
   }
 
-  std::optional<HttpResponse> check_host(const HttpRequest& req) const {
-    std::string value;
-    if (auto host = req.headers.first("host")) {
-      if (!http::is_visible_ascii(*host)) {
-        QM_LOG(warn, LOG_TARGET, "rejected request with non-UTF-8 Host header", log::display("host", shown(*host)));
-        return HttpResponse::text(400, "Bad Request: Invalid Host header encoding", true);
-      }
-      value = *host;
-    } else if (!req.authority.empty()) {
-      value = req.authority;
-    } else {
-      QM_LOG(warn, LOG_TARGET, "rejected request with missing Host header and no :authority");
-      return HttpResponse::text(400, "Bad Request: missing Host header", true);
-    }
-    auto host = authority_host(value);
-    if (!host) {
-      QM_LOG(warn, LOG_TARGET, "rejected request with malformed Host header", log::text("host", value));
-      return HttpResponse::text(400, "Bad Request: Invalid Host header", true);
-    }
-    if (std::ranges::find(allowed, ascii_lower(*host)) == allowed.end()) {
-      QM_LOG(warn, LOG_TARGET, "rejected request with disallowed Host header (possible DNS rebinding attempt)",
-             log::text("host", value));
-      return plain(403, "Forbidden: Host header is not allowed");
-    }
-    return std::nullopt;
-  }
-
   static std::optional<HttpResponse> check_protocol_version(const HttpRequest& req) {
     auto version = req.headers.first("mcp-protocol-version");
     if (!version) return std::nullopt;
@@ -208,7 +154,6 @@ struct Service {
   }
 
   asio::awaitable<HttpResponse> handle(HttpRequest& req) const {
-    if (auto refused = check_host(req)) co_return std::move(*refused);
     if (req.method == "GET") co_return get(req);
     if (req.method == "POST") {
       auto posting = post(req);
@@ -296,38 +241,11 @@ struct Service {
 
 }  // namespace
 
-std::optional<std::string> authority_host(std::string_view authority) {
-  std::string_view host, rest;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    if (!std::ranges::all_of(host, [](char c) { return is_hex(c) || c == ':' || c == '.'; })) return std::nullopt;
-    rest = authority.substr(close + 1);
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    if (host.empty() || !std::ranges::all_of(host, is_reg_name_char)) return std::nullopt;
-  }
-  if (!rest.empty()) {
-    if (rest[0] != ':') return std::nullopt;
-    rest.remove_prefix(1);
-    if (!std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  }
-  return std::string(host);
-}
-
-http::Handler streamable_http_service(HandlerFactory factory, std::shared_ptr<SessionManager> sessions,
+http::Handler streamable_http_service(HandlerFactory factory, std::shared_ptr<SessionTable> sessions,
                                       StreamableHttpConfig config) {
   auto service = std::make_shared<Service>();
   service->factory = std::move(factory);
   service->sessions = std::move(sessions);
-  for (const auto& name : config.allowed_hosts) {
-    std::string_view n = name;
-    if (n.starts_with('[') && n.ends_with(']')) n = n.substr(1, n.size() - 2);
-    service->allowed.push_back(ascii_lower(n));
-  }
   service->config = std::move(config);
   return [service](HttpRequest& req) { return service->handle(req); };
 }
