@@ -340,10 +340,12 @@ TEST(StreamableHttp, ResumesAFinishedAnswerWithLastEventId) {
   ASSERT_EQ(data.size(), 1u) << resumed->body;
   EXPECT_NE(data[0].find("slept"), std::string::npos);
 
-  // Nothing after the answer itself; an id that was never issued; one whose
-  // time has run out: each an empty stream.
+  // Nothing after the answer itself; an id that was never issued; the
+  // largest index, whose successor must not wrap round to the first event;
+  // one whose time has run out: each an empty stream.
   auto answer_id = qm::test::sse_ids(resumed->body).back();
-  for (const auto& last : {answer_id, std::string("999/0"), std::string("garbage")}) {
+  auto largest_index = answer_id.substr(0, answer_id.find('/')) + "/18446744073709551615";
+  for (const auto& last : {answer_id, std::string("999/0"), largest_index, std::string("garbage")}) {
     auto r = get(last);
     ASSERT_TRUE(r) << last;
     EXPECT_EQ(r->status, 200) << last;

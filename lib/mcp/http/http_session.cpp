@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -184,8 +185,10 @@ std::expected<ResumePoint, std::string> HttpSession::resume(std::string_view las
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size() && !s.empty();
   };
+  // No event has the largest index, and the one after it would wrap round
+  // to the stream's first event.
   if (slash == std::string_view::npos || !parse(last_event_id.substr(0, slash), number) ||
-      !parse(last_event_id.substr(slash + 1), index))
+      !parse(last_event_id.substr(slash + 1), index) || index >= std::numeric_limits<std::size_t>::max())
     return std::unexpected(fmt::format("invalid event id {}", last_event_id));
   auto stream = streams_.find(number);
   if (!stream) return std::unexpected(fmt::format("stream {} is no longer available", number));
