@@ -302,7 +302,7 @@ class Bench:
             r["loaded_rss"] = status_kib(proc.pid, "VmRSS") / 1024
             for sid in sids:
                 close_session(port, sid)
-            time.sleep(0.5)
+            time.sleep(1.5)  # the server returns freed memory a second after sessions end
             r["closed_rss"] = status_kib(proc.pid, "VmRSS") / 1024
             return r
         finally:
@@ -408,7 +408,7 @@ def main():
         for call in calls:
             ratio((quill[1], call), (quill[0], call), f"{quill[1]} / {quill[0]}, {call}")
 
-    print("\nMemory (MiB; idle after start, peak and resident after the load, resident 0.5 s after its "
+    print("\nMemory (MiB; idle after start, peak and resident after the load, resident 1.5 s after its "
           "sessions were deleted):\n")
     print("| server | call | idle | peak (VmHWM) | after the load | after the sessions closed |")
     print("|---|---|---|---|---|---|")
