@@ -8,13 +8,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::mcp::EventStore;
+using qm::mcp::ResumeBudget;
+
+std::shared_ptr<ResumeBudget> budget(std::size_t bytes, std::chrono::milliseconds resumable = 60s) {
+  return std::make_shared<ResumeBudget>(resumable, bytes);
+}
 
 // The size of each answer's one event below: "id: N/0\ndata: {..}\n\n".
 constexpr std::size_t EVENT = std::string_view("id: 1/0\ndata: \"ab\"\n\n").size();
 
-// Opens and answers three requests in turn; their streams are 1, 2 and 3.
-void answer_three(EventStore& store) {
-  for (int i = 0; i < 3; ++i) {
+// Opens and answers `count` requests in turn; a fresh store's streams are
+// numbered 1, 2, 3...
+void answer(EventStore& store, int count = 3) {
+  for (int i = 0; i < count; ++i) {
     auto stream = store.open_answer(false, std::to_string(i));
     ASSERT_TRUE(stream);
     store.deliver(stream->number(), R"("ab")", true);
@@ -35,8 +41,8 @@ TEST(EventStore, KeepsTheNewestFinishedAnswersWithinTheByteBudget) {
       {EVENT - 1, {}},
   };
   for (const auto& c : cases) {
-    EventStore store(60s, c.budget);
-    answer_three(store);
+    EventStore store(budget(c.budget));
+    answer(store);
     std::vector<std::uint64_t> kept;
     for (std::uint64_t n = 1; n <= 3; ++n)
       if (store.find(n)) kept.push_back(n);
@@ -44,14 +50,38 @@ TEST(EventStore, KeepsTheNewestFinishedAnswersWithinTheByteBudget) {
   }
 }
 
+TEST(EventStore, SessionsShareOneBudgetOldestFirst) {
+  auto shared = budget(3 * EVENT);
+  EventStore a(shared), b(shared);
+  answer(a, 2);
+  answer(b, 2);
+  // The oldest answer of all goes, though its session is not the busy one.
+  EXPECT_FALSE(a.find(1));
+  EXPECT_TRUE(a.find(2));
+  EXPECT_TRUE(b.find(1));
+  EXPECT_TRUE(b.find(2));
+  EXPECT_EQ(shared->bytes(), 3 * EVENT);
+
+  // A session that ends, closed or just destroyed, gives its share back.
+  EXPECT_TRUE(b.close());
+  EXPECT_EQ(shared->bytes(), EVENT);
+  {
+    EventStore c(shared);
+    answer(c, 1);
+    EXPECT_EQ(shared->bytes(), 2 * EVENT);
+  }
+  EXPECT_EQ(shared->bytes(), EVENT);
+  EXPECT_TRUE(a.find(2));
+}
+
 TEST(EventStore, DropsFinishedAnswersOnceTheirTimeIsUp) {
-  EventStore store(0ms, 1 << 20);
-  answer_three(store);
+  EventStore store(budget(1 << 20, 0ms));
+  answer(store);
   for (std::uint64_t n = 1; n <= 3; ++n) EXPECT_FALSE(store.find(n)) << n;
 }
 
 TEST(EventStore, ACancelledRequestsStreamEndsAndTakesNoLateAnswer) {
-  EventStore store(60s, 1 << 20);
+  EventStore store(budget(1 << 20));
   auto cancelled = store.open_answer(false, "7");
   auto other = store.open_answer(false, "8");
   store.end_answers("7");
@@ -64,7 +94,7 @@ TEST(EventStore, ACancelledRequestsStreamEndsAndTakesNoLateAnswer) {
 }
 
 TEST(EventStore, ClosingFinishesEveryStreamAndOpensNoMore) {
-  EventStore store(60s, 1 << 20);
+  EventStore store(budget(1 << 20));
   auto answering = store.open_answer(true, "1");
   auto standalone = store.open_standalone(false);
   // Messages of the server's own go to the newest GET stream.

@@ -84,10 +84,59 @@ EventStream::Taken EventStream::take(std::size_t from, const std::shared_ptr<std
   return t;
 }
 
+// ---- ResumeBudget
+
+ResumeBudget::ResumeBudget(std::chrono::milliseconds resumable, std::size_t bytes)
+    : resumable_(resumable), budget_(bytes) {}
+
+void ResumeBudget::keep(const void* owner, std::shared_ptr<EventStream> stream) {
+  // The streams dropped are destroyed after the lock: their text can be long.
+  std::vector<Kept> dropped;
+  std::lock_guard lock(m_);
+  std::size_t size = stream->bytes();
+  auto at = stream->finished_at();
+  kept_.push_back({owner, std::move(stream), size, at});
+  bytes_ += size;
+  purge_locked(Clock::now(), dropped);
+}
+
+void ResumeBudget::purge() {
+  std::vector<Kept> dropped;
+  std::lock_guard lock(m_);
+  purge_locked(Clock::now(), dropped);
+}
+
+void ResumeBudget::forget(const void* owner) {
+  std::vector<Kept> dropped;
+  std::lock_guard lock(m_);
+  std::erase_if(kept_, [&](Kept& k) {
+    if (k.owner != owner) return false;
+    bytes_ -= k.bytes;
+    dropped.push_back(std::move(k));
+    return true;
+  });
+}
+
+std::size_t ResumeBudget::bytes() const {
+  std::lock_guard lock(m_);
+  return bytes_;
+}
+
+void ResumeBudget::purge_locked(Clock::time_point now, std::vector<Kept>& dropped) {
+  while (!kept_.empty() && (now - kept_.front().at >= resumable_ || bytes_ > budget_)) {
+    bytes_ -= kept_.front().bytes;
+    dropped.push_back(std::move(kept_.front()));
+    kept_.pop_front();
+  }
+}
+
 // ---- EventStore
 
-EventStore::EventStore(std::chrono::milliseconds resumable, std::size_t resumable_bytes)
-    : resumable_(resumable), resumable_bytes_(resumable_bytes) {}
+EventStore::EventStore(std::shared_ptr<ResumeBudget> budget) : budget_(std::move(budget)) {}
+
+EventStore::~EventStore() {
+  if (!closed()) budget_->forget(this);
+}
 
 std::shared_ptr<EventStream> EventStore::open_answer(bool primed, std::string request_id) {
   std::lock_guard lock(m_);
@@ -148,30 +197,22 @@ void EventStore::deliver(std::uint64_t route, std::string_view json, bool answer
   target->push(json, answer);
   if (!answer) return;
   active_.erase(it);
-  finished_.push_back({target, target->bytes(), target->finished_at()});
-  finished_bytes_ += finished_.back().bytes;
-  purge_locked(Clock::now());
+  while (!finished_.empty() && finished_.front().expired()) finished_.pop_front();
+  finished_.push_back(target);
+  budget_->keep(this, std::move(target));
 }
 
 std::shared_ptr<EventStream> EventStore::find(std::uint64_t number) {
+  budget_->purge();
   std::lock_guard lock(m_);
-  purge_locked(Clock::now());
   if (auto it = active_.find(number); it != active_.end()) return it->second.stream;
   for (const auto& f : finished_) {
-    if (f.stream->number() == number) return f.stream;
+    if (auto s = f.lock(); s && s->number() == number) return s;
   }
   for (const auto& w : standalone_) {
     if (auto s = w.lock(); s && s->number() == number) return s;
   }
   return nullptr;
-}
-
-void EventStore::purge_locked(Clock::time_point now) {
-  while (!finished_.empty() &&
-         (now - finished_.front().at >= resumable_ || finished_bytes_ > resumable_bytes_)) {
-    finished_bytes_ -= finished_.front().bytes;
-    finished_.pop_front();
-  }
 }
 
 bool EventStore::close() {
@@ -187,8 +228,8 @@ bool EventStore::close() {
     active_.clear();
     standalone_.clear();
     finished_.clear();
-    finished_bytes_ = 0;
   }
+  budget_->forget(this);
   for (auto& s : streams) s->finish();
   return true;
 }

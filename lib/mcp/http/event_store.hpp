@@ -58,13 +58,52 @@ class EventStream {
   std::vector<std::weak_ptr<std::function<void()>>> waiters_;
 };
 
+// The finished answer streams kept for resumption, shared by every session
+// of a service: one budget of bytes for all of them, so that many busy
+// sessions together hold no more than one would. The oldest go first,
+// whichever session they belong to, and each goes once older than
+// `resumable`. Safe from any thread.
+class ResumeBudget {
+ public:
+  ResumeBudget(std::chrono::milliseconds resumable, std::size_t bytes);
+
+  // Keeps a finished answer stream of the store `owner`, then drops the
+  // oldest beyond the budget or past their time.
+  void keep(const void* owner, std::shared_ptr<EventStream> stream);
+  // Drops those past their time.
+  void purge();
+  // Lets go of every stream of `owner`.
+  void forget(const void* owner);
+  // What the kept streams hold together.
+  std::size_t bytes() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    const void* owner;
+    std::shared_ptr<EventStream> stream;
+    std::size_t bytes = 0;
+    Clock::time_point at;
+  };
+  void purge_locked(Clock::time_point now, std::vector<Kept>& dropped);
+
+  const std::chrono::milliseconds resumable_;
+  const std::size_t budget_;
+  mutable std::mutex m_;
+  // Oldest first, so both limits purge from the front.
+  std::deque<Kept> kept_;
+  std::size_t bytes_ = 0;
+};
+
 // The streams of one session: answer streams until their answer, finished
-// answer streams kept for resumption (dropped oldest first once older than
-// `resumable` or beyond `resumable_bytes` together), and the streams opened
-// by GET while their readers hold them. Safe from any thread.
+// answer streams while `budget` keeps them, and the streams opened by GET
+// while their readers hold them. Safe from any thread.
 class EventStore {
  public:
-  EventStore(std::chrono::milliseconds resumable, std::size_t resumable_bytes);
+  explicit EventStore(std::shared_ptr<ResumeBudget> budget);
+  ~EventStore();
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
 
   // A stream for the answer to the request with this id (its write_id);
   // nothing once the store is closed.
@@ -92,11 +131,7 @@ class EventStore {
   bool closed() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  void purge_locked(Clock::time_point now);
-
-  const std::chrono::milliseconds resumable_;
-  const std::size_t resumable_bytes_;
+  const std::shared_ptr<ResumeBudget> budget_;
 
   mutable std::mutex m_;
   bool closed_ = false;
@@ -106,14 +141,9 @@ class EventStore {
     std::string request_id;  // write_id of the request it answers
   };
   std::unordered_map<std::uint64_t, Answering> active_;
-  // Oldest first, so both budgets purge from the front.
-  struct Finished {
-    std::shared_ptr<EventStream> stream;
-    std::size_t bytes = 0;
-    Clock::time_point at;
-  };
-  std::deque<Finished> finished_;
-  std::size_t finished_bytes_ = 0;
+  // This session's answers in the budget, oldest first: the budget drops
+  // them in the same order, so the expired ones are always in front.
+  std::deque<std::weak_ptr<EventStream>> finished_;
   std::vector<std::weak_ptr<EventStream>> standalone_;
 };
 

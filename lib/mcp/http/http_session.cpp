@@ -87,13 +87,13 @@ class HttpTransport final : public Transport {
 }  // namespace
 
 HttpSession::HttpSession(std::string id, asio::any_io_executor executor, SessionLimits limits,
-                         std::function<void()> on_close)
+                         std::shared_ptr<ResumeBudget> budget, std::function<void()> on_close)
     : id_(std::move(id)),
       executor_(executor),
       limits_(limits),
       on_close_(std::move(on_close)),
       queue_(std::make_shared<Queue>(executor, limits.queue)),
-      streams_(limits.resumable, limits.resumable_bytes),
+      streams_(std::move(budget)),
       created_(Clock::now()),
       last_activity_(ticks(created_)) {}
 

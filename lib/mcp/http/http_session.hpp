@@ -38,11 +38,15 @@ struct SessionLimits {
   std::size_t queue = 16;
   // A finished answer stream stays resumable this long...
   std::chrono::milliseconds resumable{60'000};
-  // ...unless the session's newer finished answers already hold this many
-  // bytes: a busy session must not keep a minute of answers in memory.
-  std::size_t resumable_bytes = 256 << 10;
+  // ...unless newer finished answers of all sessions together already hold
+  // this many bytes: busy sessions must not keep a minute of answers in
+  // memory, and a resumed stream is nearly always the newest one.
+  std::size_t resumable_bytes = 1 << 20;
   // A new session beyond this many ends the session idle the longest.
   std::size_t max_sessions = MAX_SESSIONS;
+  // This long after a session ends, the memory freed meanwhile goes back to
+  // the system: once for all the sessions that end within it.
+  std::chrono::milliseconds return_memory{1'000};
 };
 
 // Where a resumed stream picks up: the stream and the index of the first
@@ -54,10 +58,11 @@ struct ResumePoint {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // Workers run on `executor` (the runtime's io_context); `on_close` is
-  // called once, when the session ends.
+  // Workers run on `executor` (the runtime's io_context); finished answers
+  // are kept within `budget`; `on_close` is called once, when the session
+  // ends.
   HttpSession(std::string id, boost::asio::any_io_executor executor, SessionLimits limits,
-              std::function<void()> on_close);
+              std::shared_ptr<ResumeBudget> budget, std::function<void()> on_close);
   ~HttpSession();
 
   const std::string& id() const { return id_; }

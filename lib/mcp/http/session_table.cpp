@@ -1,11 +1,14 @@
 #include "lib/mcp/http/session_table.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/mcp/http/free_memory.hpp"
 
 namespace qm::mcp {
 
@@ -23,7 +26,9 @@ std::string new_session_id() {
 }
 
 SessionTable::SessionTable(boost::asio::any_io_executor executor, SessionLimits limits)
-    : executor_(std::move(executor)), limits_(limits) {}
+    : executor_(std::move(executor)),
+      limits_(limits),
+      budget_(std::make_shared<ResumeBudget>(limits.resumable, limits.resumable_bytes)) {}
 
 std::shared_ptr<HttpSession> SessionTable::create(std::shared_ptr<ServerHandler> handler) {
   std::shared_ptr<HttpSession> session;
@@ -43,7 +48,7 @@ std::shared_ptr<HttpSession> SessionTable::create(std::shared_ptr<ServerHandler>
     auto on_close = [weak = weak_from_this(), id] {
       if (auto table = weak.lock()) table->remove(id);
     };
-    session = std::make_shared<HttpSession>(id, executor_, limits_, std::move(on_close));
+    session = std::make_shared<HttpSession>(id, executor_, limits_, budget_, std::move(on_close));
     sessions_.emplace(id, session);
   }
   // Out of the lock: closing takes it to remove the session.
@@ -64,8 +69,26 @@ void SessionTable::close(std::string_view id) {
 }
 
 void SessionTable::remove(const std::string& id) {
-  std::unique_lock lock(m_);
-  sessions_.erase(id);
+  {
+    std::unique_lock lock(m_);
+    sessions_.erase(id);
+  }
+  return_memory_soon();
+}
+
+// Later rather than at once: the session's last owners (its worker, a
+// reader of its stream) let go of it after it has left the table, and a
+// trim walks every arena, too dear to pay for each of many sessions ending
+// together.
+void SessionTable::return_memory_soon() {
+  if (returning_memory_.exchange(true)) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, limits_.return_memory);
+  timer->async_wait([timer, weak = weak_from_this()](boost::system::error_code) {
+    auto table = weak.lock();
+    if (!table) return;
+    table->returning_memory_.store(false);
+    return_free_memory();
+  });
 }
 
 }  // namespace qm::mcp

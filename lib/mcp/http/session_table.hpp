@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -29,9 +30,12 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
 
  private:
   void remove(const std::string& id);
+  void return_memory_soon();
 
   boost::asio::any_io_executor executor_;
   SessionLimits limits_;
+  std::shared_ptr<ResumeBudget> budget_;
+  std::atomic<bool> returning_memory_{false};
   mutable std::shared_mutex m_;
   struct IdHash {
     using is_transparent = void;
