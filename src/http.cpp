@@ -136,7 +136,8 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   QM_LOG(info, LOG_TARGET, "starting quillmere on http", log::display("addr", addr.display()),
          log::text("endpoint", "/mcp"), log::display("host", host));
 
-  auto serving = http::serve(std::move(*listener), std::move(router).into_handler(), shutdown_signal(cancellation));
+  auto serving = http::serve(std::move(*listener), std::move(router).into_handler(), shutdown_signal(cancellation),
+                             "quillmere::httpserver");
   auto served = co_await std::move(serving);
   if (!served) co_return fail(std::move(served.error()).context("http server error"));
   co_return Result<void>{};

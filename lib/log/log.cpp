@@ -207,9 +207,9 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return decider != nullptr && lv >= decider->limit;
 }
 
-Settings settings_from_env() {
+Settings settings_from_env(const char* filter_variable) {
   auto no_color = env_text("NO_COLOR");
-  return Settings{Filter::parse(env_text("QUILLMERE_LOG")), !no_color || no_color->empty()};
+  return Settings{Filter::parse(env_text(filter_variable)), !no_color || no_color->empty()};
 }
 
 void write_all(int fd, std::string_view text) {
@@ -237,7 +237,7 @@ void install(Settings settings, Sink sink) {
   installed_states().push_back(std::move(state));
 }
 
-void install() { install(settings_from_env(), write_stderr); }
+void install(const char* filter_variable) { install(settings_from_env(filter_variable), write_stderr); }
 
 bool enabled(Level level, std::string_view target) {
   const State* s = g_state.load(std::memory_order_acquire);
