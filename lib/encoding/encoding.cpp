@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/url/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace qm::encoding {
 
@@ -139,7 +139,7 @@ bool fully_decoded(Encoding encoding) {
   return std::ranges::find(FULL, encoding.name) != std::end(FULL);
 }
 
-std::string utf8_lossy(std::string_view bytes) { return url::replace_invalid_utf8(bytes); }
+std::string utf8_lossy(std::string_view bytes) { return text::replace_invalid_utf8(bytes); }
 
 std::string decode(std::string_view bytes, Encoding encoding) {
   std::size_t bom = 0;

@@ -1,7 +1,6 @@
 #include "lib/log/log.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -11,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/text/utf8.hpp"
+#include "lib/text/env.hpp"
 
 namespace qm::log {
 
@@ -49,14 +48,6 @@ bool valid_target(std::string_view t) {
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  if (!text::valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -208,8 +199,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 Settings settings_from_env(const char* filter_variable) {
-  auto no_color = env_text("NO_COLOR");
-  return Settings{Filter::parse(env_text(filter_variable)), !no_color || no_color->empty()};
+  auto no_color = text::env_text("NO_COLOR");
+  return Settings{Filter::parse(text::env_text(filter_variable)), !no_color || no_color->empty()};
 }
 
 void write_all(int fd, std::string_view text) {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/text/utf8.hpp"
 #include "lib/url/host.hpp"
 #include "lib/url/percent.hpp"
 #include "lib/url/scheme.hpp"
 #include "lib/url/url.hpp"
-#include "lib/url/utf8.hpp"
 
 namespace qm::url {
 
@@ -685,8 +685,8 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
       if (!is_tab_or_newline(c)) storage.push_back(c);
     input = storage;
   }
-  if (!is_valid_utf8(input)) {
-    storage = replace_invalid_utf8(input);
+  if (!text::valid_utf8(input)) {
+    storage = text::replace_invalid_utf8(input);
     input = storage;
   }
   return input;
