@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/text/ascii.hpp"
 #include "lib/text/utf8.hpp"
 
 namespace qm::encoding {
@@ -124,10 +125,7 @@ std::optional<Encoding> sniff_bom(std::string_view bytes, std::size_t& length) {
 std::optional<Encoding> for_label(std::string_view label) {
   while (!label.empty() && is_ascii_white_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_white_space(label.back())) label.remove_suffix(1);
-  std::string lowered(label);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = text::ascii_lowercase(label);
   auto it = std::ranges::lower_bound(LABELS, std::string_view(lowered), {}, &Label::label);
   if (it == std::end(LABELS) || it->label != lowered) return std::nullopt;
   return Encoding{it->name};

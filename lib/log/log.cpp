@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/ascii.hpp"
 #include "lib/text/env.hpp"
 
 namespace qm::log {
@@ -20,17 +21,8 @@ constexpr int kOff = 5;
 
 std::optional<int> parse_level(std::string_view word) {
   static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
-  for (int i = 0; i < 6; ++i) {
-    std::string_view name = names[i];
-    if (word.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < word.size() && same; ++k) {
-      char c = word[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[k];
-    }
-    if (same) return i;
-  }
+  for (int i = 0; i < 6; ++i)
+    if (text::ascii_iequals(word, names[i])) return i;
   return std::nullopt;
 }
 
