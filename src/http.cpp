@@ -25,7 +25,7 @@
 #include "lib/mcp/http/session_table.hpp"
 #include "lib/mcp/http/streamable_http.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "lib/text/utf8.hpp"
+#include "lib/text/env.hpp"
 #include "lib/url/redact.hpp"
 #include "src/bearer.hpp"
 #include "src/server.hpp"
@@ -38,13 +38,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quillmere::http";
 constexpr std::string_view DEFAULT_ADDR = "127.0.0.1:8080";
-
-// An environment variable's value; nothing when unset or not UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
-  return std::string_view(value);
-}
 
 #ifdef _WIN32
 // The console's Ctrl+C, Ctrl+Break and close notifications arrive on a
@@ -113,8 +106,8 @@ asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
 }
 
 asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
-  QM_CO_TRY(std::string token, resolve_token(env_text("MCP_HTTP_TOKEN")));
-  QM_CO_TRY(http::SocketAddr addr, resolve_addr(env_text("MCP_HTTP_ADDR")));
+  QM_CO_TRY(std::string token, resolve_token(text::env_text("MCP_HTTP_TOKEN")));
+  QM_CO_TRY(http::SocketAddr addr, resolve_addr(text::env_text("MCP_HTTP_ADDR")));
   const std::string host = url::hide_password(server.base_url_text());
 
   runtime::CancellationToken cancellation;
@@ -136,7 +129,8 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   QM_LOG(info, LOG_TARGET, "starting quillmere on http", log::display("addr", addr.display()),
          log::text("endpoint", "/mcp"), log::display("host", host));
 
-  auto serving = http::serve(std::move(*listener), std::move(router).into_handler(), shutdown_signal(cancellation));
+  auto serving = http::serve(std::move(*listener), std::move(router).into_handler(), shutdown_signal(cancellation),
+                             "quillmere::httpserver");
   auto served = co_await std::move(serving);
   if (!served) co_return fail(std::move(served.error()).context("http server error"));
   co_return Result<void>{};

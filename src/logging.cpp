@@ -4,6 +4,6 @@
 
 namespace qm {
 
-void setup_logging() { log::install(); }
+void setup_logging() { log::install("QUILLMERE_LOG"); }
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include "lib/log/log.hpp"
 #include "lib/mcp/session.hpp"
 #include "lib/mcp/stdio_transport.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/url/redact.hpp"
 #include "src/server.hpp"
 
@@ -16,15 +17,7 @@ namespace qm {
 bool http_transport_selected() {
   const char* value = std::getenv("MCP_TRANSPORT");
   if (value == nullptr) return false;
-  const std::string_view v(value);
-  if (v.size() != 4) return false;
-  static constexpr std::string_view http = "http";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != http[i]) return false;
-  }
-  return true;
+  return text::ascii_iequals(value, "http");
 }
 
 boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {

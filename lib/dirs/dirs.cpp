@@ -16,9 +16,6 @@ namespace qm::dirs {
 
 namespace {
 
-constexpr const char* organisation = "Quenlow";
-constexpr const char* application = "tidewell";
-
 std::optional<std::filesystem::path> absolute_or_none(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   std::filesystem::path p(*value);
@@ -28,25 +25,25 @@ std::optional<std::filesystem::path> absolute_or_none(const std::optional<std::s
 
 }  // namespace
 
-std::optional<ProjectDirs> project_dirs_from(const HomeSources& s) {
+std::optional<ProjectDirs> project_dirs_from(const HomeSources& s, const AppName& app) {
   std::optional<std::filesystem::path> home;
   if (s.home && !s.home->empty()) home = *s.home;
   else if (s.passwd_home && !s.passwd_home->empty()) home = *s.passwd_home;
   if (!home) return std::nullopt;
   auto data = absolute_or_none(s.xdg_data).value_or(*home / ".local" / "share");
   auto config = absolute_or_none(s.xdg_config).value_or(*home / ".config");
-  return ProjectDirs{data / application, config / application};
+  return ProjectDirs{data / app.application, config / app.application};
 }
 
 #ifdef _WIN32
 
-std::optional<ProjectDirs> project_dirs() {
+std::optional<ProjectDirs> project_dirs(const AppName& app) {
   PWSTR raw = nullptr;
   if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw) != S_OK) {
     CoTaskMemFree(raw);
     return std::nullopt;
   }
-  std::filesystem::path base = std::filesystem::path(raw) / organisation / application;
+  std::filesystem::path base = std::filesystem::path(raw) / app.organisation / app.application;
   CoTaskMemFree(raw);
   return ProjectDirs{base / "data", base / "config"};
 }
@@ -80,10 +77,10 @@ std::optional<std::string> passwd_home() {
 
 }  // namespace
 
-std::optional<ProjectDirs> project_dirs() {
+std::optional<ProjectDirs> project_dirs(const AppName& app) {
   HomeSources s{env("HOME"), env("XDG_DATA_HOME"), env("XDG_CONFIG_HOME"), std::nullopt};
   if (!s.home || s.home->empty()) s.passwd_home = passwd_home();
-  return project_dirs_from(s);
+  return project_dirs_from(s, app);
 }
 
 std::optional<std::filesystem::path> home_dir() {

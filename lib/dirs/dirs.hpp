@@ -1,12 +1,21 @@
-// The per-user folders of the tw client (organisation "Quenlow", application
-// "tidewell"), shared with it so both programs find the same keys.json.
+// A program's per-user folders, named for the program that owns them, so
+// that programs sharing files can find the same folders.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::dirs {
+
+// The names the folders are filed under: organisation\application below
+// the roaming application data on Windows, application alone in the XDG
+// folders.
+struct AppName {
+  std::string_view organisation;
+  std::string_view application;
+};
 
 struct ProjectDirs {
   std::filesystem::path data_dir;    // holds keys.json
@@ -25,11 +34,11 @@ struct HomeSources {
 
 // XDG rules: an absolute $XDG_DATA_HOME / $XDG_CONFIG_HOME is used, anything
 // else falls back to ~/.local/share and ~/.config. None without a home.
-std::optional<ProjectDirs> project_dirs_from(const HomeSources& sources);
+std::optional<ProjectDirs> project_dirs_from(const HomeSources& sources, const AppName& app);
 
-// The folders for this user; none when the platform cannot name them
-// (callers report "Could not find data directory").
-std::optional<ProjectDirs> project_dirs();
+// The folders of `app` for this user; none when the platform cannot name
+// them (callers report "Could not find data directory").
+std::optional<ProjectDirs> project_dirs(const AppName& app);
 
 // The user's home folder: a non-empty $HOME, else the account's home
 // (%USERPROFILE% on Windows); none when neither is known.

@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/url/utf8.hpp"
+#include "lib/text/ascii.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace qm::encoding {
 
@@ -124,10 +125,7 @@ std::optional<Encoding> sniff_bom(std::string_view bytes, std::size_t& length) {
 std::optional<Encoding> for_label(std::string_view label) {
   while (!label.empty() && is_ascii_white_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_white_space(label.back())) label.remove_suffix(1);
-  std::string lowered(label);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = text::ascii_lowercase(label);
   auto it = std::ranges::lower_bound(LABELS, std::string_view(lowered), {}, &Label::label);
   if (it == std::end(LABELS) || it->label != lowered) return std::nullopt;
   return Encoding{it->name};
@@ -139,7 +137,7 @@ bool fully_decoded(Encoding encoding) {
   return std::ranges::find(FULL, encoding.name) != std::end(FULL);
 }
 
-std::string utf8_lossy(std::string_view bytes) { return url::replace_invalid_utf8(bytes); }
+std::string utf8_lossy(std::string_view bytes) { return text::replace_invalid_utf8(bytes); }
 
 std::string decode(std::string_view bytes, Encoding encoding) {
   std::size_t bom = 0;

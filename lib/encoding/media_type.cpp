@@ -1,5 +1,6 @@
 #include "lib/encoding/media_type.hpp"
 
+#include "lib/text/ascii.hpp"
 
 namespace qm::encoding {
 
@@ -49,16 +50,7 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-bool is_charset(std::string_view name) {
-  constexpr std::string_view CHARSET = "charset";
-  if (name.size() != CHARSET.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != CHARSET[i]) return false;
-  }
-  return true;
-}
+bool is_charset(std::string_view name) { return text::ascii_iequals(name, "charset"); }
 
 }  // namespace
 

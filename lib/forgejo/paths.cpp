@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/url/percent.hpp"
+
 namespace qm::forgejo {
 
 std::string encode_segment(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
+  url::append_encoded(out, text, url::all_but_unreserved_set);
   return out;
 }
 

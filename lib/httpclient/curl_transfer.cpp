@@ -7,6 +7,7 @@
 #include "lib/httpclient/curl_library.hpp"
 #include "lib/httpclient/hop.hpp"
 #include "lib/httpclient/proxy.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace qm::httpclient {
 
@@ -211,7 +212,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     return s;
   };
   Origin o{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (char& c : o.host) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  o.host = text::ascii_lowercase(o.host);
   return o;
 }
 

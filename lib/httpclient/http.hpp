@@ -25,8 +25,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equals_ignore_case(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "lib/httpclient/http.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/url/percent.hpp"
 
 namespace qm::httpclient {
@@ -60,7 +61,7 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     std::string_view entry = no_proxy.substr(0, end);
     no_proxy.remove_prefix(entry.size());
     if (address) {
-      if (equals_ignore_case(entry, host)) return true;
+      if (text::ascii_iequals(entry, host)) return true;
       continue;
     }
     if (entry.starts_with('.')) entry.remove_prefix(1);
@@ -68,7 +69,7 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     if (entry.empty() || entry.size() > host.size()) continue;
     std::string_view tail = host.substr(host.size() - entry.size());
     bool at_label = tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.';
-    if (at_label && equals_ignore_case(tail, entry)) return true;
+    if (at_label && text::ascii_iequals(tail, entry)) return true;
   }
   return false;
 }

@@ -25,6 +25,7 @@
 
 #include "lib/httpclient/hop.hpp"
 #include "lib/httpclient/proxy.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/url/percent.hpp"
 #include "lib/url/url.hpp"
 
@@ -373,7 +374,7 @@ Result<ProxyChoice> choose_proxy(const std::string& url, std::string_view host) 
   if (bypasses_proxy(host, env.no_proxy)) return ProxyChoice{};
   auto server = parse_proxy(env.proxy);
   if (!server) return failure("error sending request", url, "the proxy setting names no host");
-  if (!equals_ignore_case(server->scheme, "http")) {
+  if (!text::ascii_iequals(server->scheme, "http")) {
     return failure("error sending request", url, fmt::format("proxy scheme {} is not supported", server->scheme));
   }
   return ProxyChoice{wide(server->host + ":" + server->port), {}, wide(server->user), wide(server->password)};

@@ -16,6 +16,8 @@
 #include <exception>
 #include <vector>
 
+#include "lib/text/ascii.hpp"
+
 namespace qm::http {
 
 namespace asio = boost::asio;
@@ -92,14 +94,6 @@ int frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 ssize_t data_read_cb(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                      std::uint32_t* flags, nghttp2_data_source*, void* user) {
   return self_of(user).read_body_chunk(stream_id, buf, length, flags);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 class H2Body : public BodyReader {
@@ -410,7 +404,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
   names.push_back(":status");
   values.push_back(status);
   for (const auto& [name, value] : res.headers.fields()) {
-    names.push_back(lower(name));
+    names.push_back(text::ascii_lowercase(name));
     values.push_back(value);
   }
   bool has_body = res.stream || !res.body.empty();

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-namespace qm::http {
+#include "lib/text/ascii.hpp"
 
-namespace {
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-}  // namespace
+namespace qm::http {
 
 bool is_visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {
@@ -26,7 +19,7 @@ void Headers::add(std::string name, std::string value) {
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (ascii_iequal(n, name)) return std::string_view(v);
+    if (text::ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

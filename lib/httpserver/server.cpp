@@ -25,8 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmere::httpserver";
-
 tcp::endpoint to_endpoint(const SocketAddr& addr) {
   if (!addr.v6) {
     asio::ip::address_v4::bytes_type b{addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]};
@@ -140,6 +138,7 @@ struct ServeState {
   Listener::Impl& listener;
   std::shared_ptr<const Handler> app;
   ServerLimits limits;
+  std::string log_target;
   std::shared_ptr<ConnectionSet> conns;
   bool stopping = false;
   asio::steady_timer pause;
@@ -164,7 +163,7 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServeState> state) {
     if (state->stopping) break;
     if (ec) {
       if (is_connection_error(ec)) continue;
-      QM_LOG(error, LOG_TARGET, "accept error: " + error_text(ec));
+      QM_LOG(error, state->log_target, "accept error: " + error_text(ec));
       state->pause.expires_after(std::chrono::seconds(1));
       co_await state->pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -180,10 +179,11 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServeState> state) {
 }
 
 asio::awaitable<Result<void>> serve_on_strand(Listener listener, Handler app, asio::awaitable<void> shutdown,
-                                              ServerLimits limits) {
+                                              std::string log_target, ServerLimits limits) {
   auto strand = listener.impl().acceptor.get_executor();
   auto state = std::make_shared<ServeState>(ServeState{listener.impl(),
                                                        std::make_shared<const Handler>(std::move(app)), limits,
+                                                       std::move(log_target),
                                                        std::make_shared<ConnectionSet>(strand), false,
                                                        asio::steady_timer(strand)});
   asio::co_spawn(strand, stop_on(state, std::move(shutdown)), asio::detached);
@@ -194,9 +194,11 @@ asio::awaitable<Result<void>> serve_on_strand(Listener listener, Handler app, as
 }  // namespace
 
 asio::awaitable<Result<void>> serve(Listener listener, Handler app, asio::awaitable<void> shutdown,
-                                    ServerLimits limits) {
+                                    std::string log_target, ServerLimits limits) {
   auto strand = listener.impl().acceptor.get_executor();
-  return asio::co_spawn(strand, serve_on_strand(std::move(listener), std::move(app), std::move(shutdown), limits),
+  return asio::co_spawn(strand,
+                        serve_on_strand(std::move(listener), std::move(app), std::move(shutdown),
+                                        std::move(log_target), limits),
                         asio::use_awaitable);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "lib/httpserver/message.hpp"
 #include "lib/httpserver/socket_addr.hpp"
@@ -60,8 +61,9 @@ class Listener {
 // Serves `app` on the listener until `shutdown` completes; then stops
 // accepting, lets HTTP/1.1 exchanges in progress finish (idle connections
 // close at once), sends GOAWAY on HTTP/2, and returns when every connection
-// has closed, without a time limit.
+// has closed, without a time limit. Failures to accept are logged under
+// `log_target`.
 boost::asio::awaitable<Result<void>> serve(Listener listener, Handler app, boost::asio::awaitable<void> shutdown,
-                                           ServerLimits limits = {});
+                                           std::string log_target, ServerLimits limits = {});
 
 }  // namespace qm::http

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace qm::json {
 
@@ -445,7 +445,7 @@ Result<std::string_view> Reader::scan_string(bool validate) {
   const std::size_t end = plain_run_end(in_, start, non_ascii);
   if (end < in_.size() && in_[end] == '"') {
     std::string_view text(in_.data() + start, end - start);
-    if (!(validate && non_ascii) || is_valid_utf8(text)) {
+    if (!(validate && non_ascii) || text::valid_utf8(text)) {
       index_ = end + 1;
       return text;
     }
@@ -464,7 +464,7 @@ Result<std::string_view> Reader::scan_string_in_parts(bool validate) {
     index_ = plain_run_end(in_, index_, non_ascii);
     std::string_view chunk = in_.substr(start, index_ - start);
     // Chunks end at ASCII bytes, so checking them one by one checks the whole.
-    if (validate && non_ascii && valid && !is_valid_utf8(chunk)) valid = false;
+    if (validate && non_ascii && valid && !text::valid_utf8(chunk)) valid = false;
     if (index_ == n) return fail_here(EOF_STRING);
     char c = in_[index_++];
     if (c == '"') {

@@ -1,7 +1,6 @@
 #include "lib/log/log.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -11,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/text/utf8.hpp"
+#include "lib/text/ascii.hpp"
+#include "lib/text/env.hpp"
 
 namespace qm::log {
 
@@ -21,17 +21,8 @@ constexpr int kOff = 5;
 
 std::optional<int> parse_level(std::string_view word) {
   static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
-  for (int i = 0; i < 6; ++i) {
-    std::string_view name = names[i];
-    if (word.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < word.size() && same; ++k) {
-      char c = word[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[k];
-    }
-    if (same) return i;
-  }
+  for (int i = 0; i < 6; ++i)
+    if (text::ascii_iequals(word, names[i])) return i;
   return std::nullopt;
 }
 
@@ -49,14 +40,6 @@ bool valid_target(std::string_view t) {
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  if (!text::valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -207,9 +190,9 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return decider != nullptr && lv >= decider->limit;
 }
 
-Settings settings_from_env() {
-  auto no_color = env_text("NO_COLOR");
-  return Settings{Filter::parse(env_text("QUILLMERE_LOG")), !no_color || no_color->empty()};
+Settings settings_from_env(const char* filter_variable) {
+  auto no_color = text::env_text("NO_COLOR");
+  return Settings{Filter::parse(text::env_text(filter_variable)), !no_color || no_color->empty()};
 }
 
 void write_all(int fd, std::string_view text) {
@@ -237,7 +220,7 @@ void install(Settings settings, Sink sink) {
   installed_states().push_back(std::move(state));
 }
 
-void install() { install(settings_from_env(), write_stderr); }
+void install(const char* filter_variable) { install(settings_from_env(filter_variable), write_stderr); }
 
 bool enabled(Level level, std::string_view target) {
   const State* s = g_state.load(std::memory_order_acquire);

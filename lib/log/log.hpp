@@ -34,9 +34,9 @@ struct Span {
   std::vector<Field> fields;
 };
 
-// Reads the filter (QUILLMERE_LOG) and NO_COLOR once; before it runs every
-// event is discarded.
-void install();
+// Reads the filter from the variable `filter_variable` and NO_COLOR once;
+// before it runs every event is discarded.
+void install(const char* filter_variable);
 
 // Whether an event of this level and target would be written. Cheap.
 bool enabled(Level level, std::string_view target);
@@ -73,12 +73,13 @@ class Filter {
   int least_limit_ = 5;  // events below every directive's limit are rejected at once
 };
 
-// What the environment decides, read once.
+// What the environment decides, read once: the filter from
+// `filter_variable`, the colour from NO_COLOR.
 struct Settings {
   Filter filter;
   bool colour;
 };
-Settings settings_from_env();
+Settings settings_from_env(const char* filter_variable);
 
 // Receives each formatted line, line break included, in one piece.
 using Sink = std::function<void(std::string_view line)>;
@@ -93,7 +94,7 @@ void write_all(int fd, std::string_view text);
 void write_stderr(std::string_view line);
 
 // Makes `settings` and `sink` the process-wide receiver of events. The
-// program calls `install()` once; tests may install again.
+// program installs once; tests may install again.
 void install(Settings settings, Sink sink);
 
 struct Event {

@@ -6,20 +6,11 @@
 
 #include "lib/dirs/dirs.hpp"
 #include "lib/dirs/files.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace qm::sshconfig {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "*" any run, "?" one byte; iterative, with one back-track point, so a
 // pattern full of stars stays linear per star.
@@ -30,7 +21,7 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || text::ascii_lower(pattern[p]) == text::ascii_lower(text[t]))) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -117,35 +108,35 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
     };
 
     HostParams& params = config.blocks_.back().params;
-    if (equals_ignore_case(keyword, "Host")) {
+    if (text::ascii_iequals(keyword, "Host")) {
       if (args == 0) return refuse("Host needs at least one pattern");
       Block block;
       Criterion& c = block.all_of.emplace_back();
       // Each word is one pattern; commas only separate Match lists.
       for (std::size_t i = 1; i < words->size(); ++i) c.patterns.push_back(to_pattern((*words)[i]));
       config.blocks_.push_back(std::move(block));
-    } else if (equals_ignore_case(keyword, "Match")) {
+    } else if (text::ascii_iequals(keyword, "Match")) {
       if (args == 0) return refuse("Match needs criteria");
       Block block;
       for (std::size_t i = 1; i < words->size(); ++i) {
         std::string_view criterion = (*words)[i];
         const bool negated = criterion.starts_with('!');
         if (negated) criterion.remove_prefix(1);
-        if (equals_ignore_case(criterion, "all")) {
+        if (text::ascii_iequals(criterion, "all")) {
           if (negated) block.never = true;
           continue;
         }
-        if (equals_ignore_case(criterion, "canonical") || equals_ignore_case(criterion, "final")) {
+        if (text::ascii_iequals(criterion, "canonical") || text::ascii_iequals(criterion, "final")) {
           block.never = true;
           continue;
         }
-        const bool host = equals_ignore_case(criterion, "host") || equals_ignore_case(criterion, "originalhost");
-        const bool other = equals_ignore_case(criterion, "exec") || equals_ignore_case(criterion, "user") ||
-                           equals_ignore_case(criterion, "localuser") ||
-                           equals_ignore_case(criterion, "localnetwork") ||
-                           equals_ignore_case(criterion, "tagged") || equals_ignore_case(criterion, "version") ||
-                           equals_ignore_case(criterion, "sessiontype") ||
-                           equals_ignore_case(criterion, "command");
+        const bool host = text::ascii_iequals(criterion, "host") || text::ascii_iequals(criterion, "originalhost");
+        const bool other = text::ascii_iequals(criterion, "exec") || text::ascii_iequals(criterion, "user") ||
+                           text::ascii_iequals(criterion, "localuser") ||
+                           text::ascii_iequals(criterion, "localnetwork") ||
+                           text::ascii_iequals(criterion, "tagged") || text::ascii_iequals(criterion, "version") ||
+                           text::ascii_iequals(criterion, "sessiontype") ||
+                           text::ascii_iequals(criterion, "command");
         if (!host && !other) return refuse(fmt::format("unsupported Match attribute {}", criterion));
         if (i + 1 == words->size()) return refuse(fmt::format("Match {} needs an argument", criterion));
         const std::string& argument = (*words)[++i];
@@ -163,15 +154,15 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
         }
       }
       config.blocks_.push_back(std::move(block));
-    } else if (equals_ignore_case(keyword, "HostName")) {
+    } else if (text::ascii_iequals(keyword, "HostName")) {
       auto value = single_value();
       if (!value) return std::unexpected(value.error());
       if (!params.host_name) params.host_name = std::move(*value);
-    } else if (equals_ignore_case(keyword, "User")) {
+    } else if (text::ascii_iequals(keyword, "User")) {
       auto value = single_value();
       if (!value) return std::unexpected(value.error());
       if (!params.user) params.user = std::move(*value);
-    } else if (equals_ignore_case(keyword, "Port")) {
+    } else if (text::ascii_iequals(keyword, "Port")) {
       auto value = single_value();
       if (!value) return std::unexpected(value.error());
       std::uint16_t port = 0;

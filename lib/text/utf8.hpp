@@ -1,12 +1,16 @@
-// Small text checks shared by modules that take outside bytes.
+// UTF-8 well-formedness for modules that take outside bytes: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qm::text {
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD, as
+// decoders that must not fail (the URL parser, lossy text) have it.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace qm::text

@@ -1,6 +1,7 @@
 #include <array>
 #include <cctype>
 
+#include "lib/text/ascii.hpp"
 #include "lib/time/civil.hpp"
 #include "lib/time/time.hpp"
 
@@ -84,18 +85,10 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 template <std::size_t N>
 std::optional<int> index_of(const std::array<std::string_view, N>& names, std::string_view w) {
   for (std::size_t i = 0; i < N; ++i)
-    if (equals_ignoring_case(names[i], w)) return static_cast<int>(i);
+    if (text::ascii_iequals(names[i], w)) return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -113,7 +106,7 @@ std::optional<UtcOffset> zone_from_name(std::string_view name) {
                                     {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6},
                                     {"PST", -8}, {"PDT", -7}};
   for (const auto& n : named)
-    if (equals_ignoring_case(n.name, name)) return UtcOffset{n.hours, 0, 0};
+    if (text::ascii_iequals(n.name, name)) return UtcOffset{n.hours, 0, 0};
   // RFC 822 gave the military zones the wrong sign, so RFC 2822 reads every
   // one of them (J excepted, it was never defined) as an unknown offset.
   if (name.size() == 1 && name[0] != 'J' && name[0] != 'j') return UtcOffset{};

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/text/utf8.hpp"
 #include "lib/url/percent.hpp"
-#include "lib/url/utf8.hpp"
 
 namespace qm::url {
 
@@ -243,7 +243,7 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool sp
     return ParsedHost{HostKind::opaque, std::move(text)};
   }
   std::string decoded = percent_decode(input);
-  if (!is_valid_utf8(decoded)) decoded = replace_invalid_utf8(decoded);
+  if (!text::valid_utf8(decoded)) decoded = text::replace_invalid_utf8(decoded);
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return std::unexpected(ascii.error());
   for (char c : *ascii)

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/text/ascii.hpp"
 #include "lib/url/host.hpp"
 #include "lib/url/punycode.hpp"
 
@@ -33,8 +34,6 @@ bool is_ascii(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Code points UTS #46 maps to nothing, some of them newer than libidn2's
 // tables (the Hangul fillers, U+17B4, U+17B5, U+1D173 to U+1D17A).
@@ -127,15 +126,12 @@ std::expected<std::string, int> lookup(const std::string& label) {
 }
 
 bool has_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && text::ascii_iequals(label.substr(0, 4), "xn--");
 }
 
 std::expected<std::string, ParseError> label_to_ascii(std::string_view label) {
   if (is_ascii(label) && !has_ace_prefix(label)) {
-    std::string out(label);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    return text::ascii_lowercase(label);
   }
   // libidn2 reads up to a NUL byte; a NUL is a forbidden domain code point.
   if (label.find('\0') != std::string_view::npos)
@@ -175,9 +171,7 @@ std::string unify_dots(std::string_view s) {
 
 std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
-    std::string out(domain);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    return text::ascii_lowercase(domain);
   }
   std::string unified = unify_dots(domain);
   std::string out;

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/text/ascii.hpp"
+#include "lib/text/utf8.hpp"
 #include "lib/url/host.hpp"
 #include "lib/url/percent.hpp"
 #include "lib/url/scheme.hpp"
 #include "lib/url/url.hpp"
-#include "lib/url/utf8.hpp"
 
 namespace qm::url {
 
@@ -20,18 +21,11 @@ constexpr int eof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || text::ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") ||
+         text::ascii_iequals(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -288,7 +282,7 @@ std::expected<void, ParseError> Parser::run(State state) {
   switch (state) {
     case State::scheme_start:
       if (is_alpha(c)) {
-        buffer_.push_back(lower(c));
+        buffer_.push_back(text::ascii_lower(static_cast<char>(c)));
         state = State::scheme;
       } else {
         state = State::no_scheme;
@@ -298,7 +292,7 @@ std::expected<void, ParseError> Parser::run(State state) {
 
     case State::scheme:
       if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(lower(c));
+        buffer_.push_back(text::ascii_lower(static_cast<char>(c)));
       } else if (c == ':') {
         url_.set_scheme(buffer_);
         buffer_.clear();
@@ -685,8 +679,8 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
       if (!is_tab_or_newline(c)) storage.push_back(c);
     input = storage;
   }
-  if (!is_valid_utf8(input)) {
-    storage = replace_invalid_utf8(input);
+  if (!text::valid_utf8(input)) {
+    storage = text::replace_invalid_utf8(input);
     input = storage;
   }
   return input;

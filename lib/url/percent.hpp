@@ -38,6 +38,9 @@ inline constexpr EncodeSet special_query_set = query_set.with("'");
 inline constexpr EncodeSet path_set = query_set.with("?^`{}");
 inline constexpr EncodeSet userinfo_set = path_set.with("/:;=@[\\]|");
 inline constexpr EncodeSet component_set = userinfo_set.with("$%&+,");
+// Every byte but ASCII letters, digits and "-._~": what a path segment
+// made of outside text needs, so no byte of it can end the segment.
+inline constexpr EncodeSet all_but_unreserved_set = component_set.with("!'()*");
 
 // Appends `c` to `out`, percent-encoded when `set` holds it.
 inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {

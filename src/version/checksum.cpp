@@ -4,6 +4,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/text/white_space.hpp"
 #include "lib/url/redact.hpp"
 #include "src/version/registry.hpp"
@@ -55,7 +56,7 @@ std::optional<std::string> first_hex_64(std::string_view text) {
   std::string token(text::first_word(text));
   if (token.size() != 64) return std::nullopt;
   for (char& c : token) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    c = text::ascii_lower(c);
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   return token;

@@ -11,24 +11,26 @@ namespace {
 
 using S = std::optional<std::string>;
 
+constexpr AppName APP{"Example Works", "notebook"};
+
 #ifdef _WIN32
 
 // The roaming application-data folder, which the test Wine prefix takes
-// from QM_WINE_PROFILE, holds the data and config folders.
+// from QM_WINE_PROFILE, holds the data and config folders below the
+// organisation and application names.
 TEST(ProjectDirs, AreBelowTheRoamingFolder) {
   test::TempHome home;
   for (const auto& [name, value] : home.env()) ::setenv(name.c_str(), value->c_str(), 1);
-  auto dirs = project_dirs();
+  auto dirs = project_dirs(APP);
   ASSERT_TRUE(dirs.has_value());
   const auto roaming = home.root() / "AppData" / "Roaming";
-  EXPECT_EQ(dirs->data_dir, roaming / "Quenlow" / "tidewell" / "data");
-  EXPECT_EQ(dirs->config_dir, roaming / "Quenlow" / "tidewell" / "config");
-  EXPECT_EQ(dirs->data_dir / "keys.json", home.keys_path());
+  EXPECT_EQ(dirs->data_dir, roaming / "Example Works" / "notebook" / "data");
+  EXPECT_EQ(dirs->config_dir, roaming / "Example Works" / "notebook" / "config");
   EXPECT_EQ(home_dir(), home.root());
 
   // No roaming folder: no per-user folders.
   std::filesystem::remove_all(roaming);
-  EXPECT_FALSE(project_dirs().has_value());
+  EXPECT_FALSE(project_dirs(APP).has_value());
 }
 
 #else
@@ -40,19 +42,19 @@ TEST(ProjectDirs, FollowsTheXdgRules) {
     const char* data;  // nullptr: no folders
     const char* config;
   } cases[] = {
-      {"home only", {"/h", {}, {}, {}}, "/h/.local/share/tidewell", "/h/.config/tidewell"},
-      {"absolute xdg", {"/h", "/d", "/c/", {}}, "/d/tidewell", "/c/tidewell"},
-      {"relative xdg ignored", {"/h", "rel/d", "./c", {}}, "/h/.local/share/tidewell",
-       "/h/.config/tidewell"},
-      {"empty xdg ignored", {"/h", "", "", {}}, "/h/.local/share/tidewell", "/h/.config/tidewell"},
-      {"empty home uses the account", {"", {}, {}, "/acct"}, "/acct/.local/share/tidewell",
-       "/acct/.config/tidewell"},
+      {"home only", {"/h", {}, {}, {}}, "/h/.local/share/notebook", "/h/.config/notebook"},
+      {"absolute xdg", {"/h", "/d", "/c/", {}}, "/d/notebook", "/c/notebook"},
+      {"relative xdg ignored", {"/h", "rel/d", "./c", {}}, "/h/.local/share/notebook",
+       "/h/.config/notebook"},
+      {"empty xdg ignored", {"/h", "", "", {}}, "/h/.local/share/notebook", "/h/.config/notebook"},
+      {"empty home uses the account", {"", {}, {}, "/acct"}, "/acct/.local/share/notebook",
+       "/acct/.config/notebook"},
       {"no home at all", {{}, "/d", "/c", {}}, nullptr, nullptr},
       {"empty home, empty account", {"", {}, {}, ""}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dirs = project_dirs_from(c.sources);
+    auto dirs = project_dirs_from(c.sources, APP);
     if (!c.data) {
       EXPECT_FALSE(dirs.has_value());
       continue;
@@ -67,10 +69,10 @@ TEST(ProjectDirs, ReadsTheProcessEnvironment) {
   ::setenv("HOME", "/tmp/qm-dirs-home", 1);
   ::setenv("XDG_DATA_HOME", "/tmp/qm-dirs-data", 1);
   ::unsetenv("XDG_CONFIG_HOME");
-  auto dirs = project_dirs();
+  auto dirs = project_dirs(APP);
   ASSERT_TRUE(dirs.has_value());
-  EXPECT_EQ(dirs->data_dir, "/tmp/qm-dirs-data/tidewell");
-  EXPECT_EQ(dirs->config_dir, "/tmp/qm-dirs-home/.config/tidewell");
+  EXPECT_EQ(dirs->data_dir, "/tmp/qm-dirs-data/notebook");
+  EXPECT_EQ(dirs->config_dir, "/tmp/qm-dirs-home/.config/notebook");
 }
 
 #endif

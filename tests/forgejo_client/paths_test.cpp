@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lib/forgejo/paths.hpp"
 
 namespace qm::forgejo {
@@ -15,8 +17,18 @@ TEST(RepoPath, EachNameIsOneEncodedSegment) {
       {"o", "...", "/api/v1/repos/o/..."},
       {"zoë", "日", "/api/v1/repos/zo%C3%AB/%E6%97%A5"},
       {"%2e", "?#&+=", "/api/v1/repos/%252e/%3F%23%26%2B%3D"},
+      {"!'()*", "\x01\x7f\xff", "/api/v1/repos/%21%27%28%29%2A/%01%7F%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(repo_path(c.owner, c.repo), c.path);
+}
+
+TEST(EncodeSegment, KeepsOnlyTheUnreservedBytes) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    EXPECT_EQ(encode_segment(byte), unreserved ? byte : fmt::format("%{:02X}", c)) << c;
+  }
 }
 
 TEST(IssuePaths, IndexInDecimalAndStateAsTheOnlyQueryKey) {

@@ -219,10 +219,10 @@ TEST_P(FromEnv, ReadsVariables) {
       unsetenv(name);
     }
   };
-  set("QUILLMERE_LOG", c.filter);
+  set("QM_TEST_LOG", c.filter);
   set("NO_COLOR", c.no_color);
-  auto s = qm::log::settings_from_env();
-  unsetenv("QUILLMERE_LOG");
+  auto s = qm::log::settings_from_env("QM_TEST_LOG");
+  unsetenv("QM_TEST_LOG");
   unsetenv("NO_COLOR");
   EXPECT_EQ(s.filter.enabled(Level::debug, "quillmere"), c.debug_written);
   EXPECT_EQ(s.filter.enabled(Level::info, "quillmere"), c.info_written);

@@ -33,7 +33,7 @@ class ServedApp {
     if (!listener) throw std::runtime_error(listener.error().message());
     port_ = listener->local_port();
     done_ = boost::asio::co_spawn(runtime_->io(),
-                                  http::serve(std::move(*listener), std::move(app), stop_.cancelled(), limits),
+                                  http::serve(std::move(*listener), std::move(app), stop_.cancelled(), "test::httpserver", limits),
                                   boost::asio::use_future);
   }
   ~ServedApp() {

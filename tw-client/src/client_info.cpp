@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/dirs/dirs.hpp"
 #include "lib/dirs/files.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/text/utf8.hpp"
 #include "lib/text/white_space.hpp"
+#include "tw-client/src/folders.hpp"
 #include "tw-client/src/url_resolve.hpp"
 
 namespace qm::tw {
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> get_client_info_for(
     const url::Url& base) {
   std::string key(client_id_key(base));
   std::optional<std::filesystem::path> config_dir;
-  if (auto dirs = dirs::project_dirs()) config_dir = dirs->config_dir;
+  if (auto dirs = project_dirs()) config_dir = dirs->config_dir;
   auto lookup = runtime::spawn_blocking(
       [config_dir = std::move(config_dir), key = std::move(key)] {
         return find_client_id(config_dir, key);

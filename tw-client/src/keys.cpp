@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "lib/dirs/dirs.hpp"
 #include "lib/dirs/files.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tw-client/src/folders.hpp"
 #include "tw-client/src/url_resolve.hpp"
 
 namespace qm::tw {
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view no_data_dir = "Could not find data directory";
 
 std::optional<std::filesystem::path> data_dir() {
-  auto dirs = dirs::project_dirs();
+  auto dirs = project_dirs();
   if (!dirs) return std::nullopt;
   return dirs->data_dir;
 }

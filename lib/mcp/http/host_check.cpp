@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/log/log.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace qm::mcp {
 
@@ -13,14 +14,6 @@ namespace {
 
 // The refusals belong to the streamable-HTTP endpoint's log lines.
 constexpr std::string_view LOG_TARGET = "mcp::streamable_http";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool is_reg_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -61,7 +54,7 @@ std::optional<http::Response> refusal(const http::Request& req, const std::vecto
     QM_LOG(warn, LOG_TARGET, "rejected request with malformed Host header", log::text("host", value));
     return http::Response::text(400, "Bad Request: Invalid Host header", true);
   }
-  if (std::ranges::find(allowed, ascii_lower(*host)) == allowed.end()) {
+  if (std::ranges::find(allowed, text::ascii_lowercase(*host)) == allowed.end()) {
     QM_LOG(warn, LOG_TARGET, "rejected request with disallowed Host header (possible DNS rebinding attempt)",
            log::text("host", value));
     return http::Response::text(403, "Forbidden: Host header is not allowed");
@@ -97,7 +90,7 @@ http::Middleware host_check(std::vector<std::string> allowed_hosts) {
   auto allowed = std::make_shared<std::vector<std::string>>();
   for (std::string_view name : allowed_hosts) {
     if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-    allowed->push_back(ascii_lower(name));
+    allowed->push_back(text::ascii_lowercase(name));
   }
   return [allowed](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
     if (auto refused = refusal(req, *allowed)) co_return std::move(*refused);
