@@ -113,6 +113,8 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   runtime::CancellationToken cancellation;
   mcp::StreamableHttpConfig config;
   config.cancellation = cancellation;
+  // Serving many clients at once takes every worker; standard input/output needs one.
+  QM_CO_TRY_VOID(runtime::Runtime::current().start_all_workers());
   auto executor = runtime::Runtime::current().executor();
   auto sessions = std::make_shared<mcp::SessionTable>(executor);
   auto original = std::make_shared<const ForgejoServer>(std::move(server));

@@ -1,5 +1,6 @@
 // SHA-256, random bytes and a constant-time comparison, from the operating
-// system's own cryptography: OpenSSL's libcrypto on Linux, BCrypt on Windows.
+// system's own cryptography: on Linux the kernel's generator and OpenSSL's
+// libcrypto (opened on the first digest), on Windows BCrypt.
 #pragma once
 
 #include <array>

@@ -52,33 +52,13 @@ std::string os_error(std::string_view what, int code) {
   return fmt::format("{} (os error {}, {}): {}", what, code, kind != nullptr ? kind : "unknown", std::strerror(code));
 #endif
 }
-}  // namespace
-
-Runtime::Runtime() : io_(std::make_shared<asio::io_context>()), blocking_(nullptr) {}
-
-Runtime::~Runtime() { shutdown(); }
-
-Result<std::unique_ptr<Runtime>> Runtime::build() {
+// Runs `make` and turns what it throws (Asio's or the thread library's
+// failures) into a report.
+template <class F>
+Result<void> guarded(F&& make) {
   try {
-    std::unique_ptr<Runtime> rt(new Runtime());
-    unsigned n = available_processors();
-    // Sized for many concurrent file reads plus a standing read of stdin.
-    rt->blocking_ = new asio::thread_pool(std::max<std::size_t>(8, 2 * n));
-    for (unsigned i = 0; i < n; ++i) {
-      rt->workers_.emplace_back([io = rt->io_.get()] {
-        auto guard = asio::make_work_guard(*io);
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (...) {
-            // A task that throws must not take the worker down with it.
-          }
-        }
-      });
-    }
-    g_current = rt.get();
-    return rt;
+    make();
+    return {};
   } catch (const boost::system::system_error& e) {
     // Asio names the failed call in what() before its own message text.
     std::string what = e.what();
@@ -89,6 +69,98 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+}  // namespace
+
+Result<void> BlockingPool::start() {
+  return guarded([&] {
+    std::lock_guard lock(mutex_);
+    add_thread();
+  });
+}
+
+void BlockingPool::add_thread() {
+  std::thread([this] { run(); }).detach();
+  ++threads_;
+  // Idle from the start: a task queued before it runs is its to take.
+  ++idle_;
+}
+
+void BlockingPool::post(std::move_only_function<void()> task) {
+  std::unique_lock lock(mutex_);
+  tasks_.push_back(std::move(task));
+  // Every queued task needs an idle thread of its own: one that has been
+  // woken but has not yet taken its task counts as idle still.
+  if (tasks_.size() > idle_ && threads_ < limit_) {
+    try {
+      add_thread();
+    } catch (const std::system_error&) {
+      // The threads already running take the task in turn.
+    }
+  }
+  lock.unlock();
+  ready_.notify_one();
+}
+
+std::size_t BlockingPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ready_.wait(lock, [&] { return !tasks_.empty(); });
+    --idle_;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    // The task's captures go before the lock is taken again.
+    task = nullptr;
+    lock.lock();
+    ++idle_;
+  }
+}
+
+Runtime::Runtime() : io_(std::make_shared<asio::io_context>()), blocking_(nullptr) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::start_worker() {
+  workers_.emplace_back([io = io_.get()] {
+    auto guard = asio::make_work_guard(*io);
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (...) {
+        // A task that throws must not take the worker down with it.
+      }
+    }
+  });
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::build() {
+  std::unique_ptr<Runtime> rt;
+  auto built = guarded([&] {
+    rt.reset(new Runtime());
+    unsigned n = available_processors();
+    rt->worker_limit_ = n;
+    // Sized for many concurrent file reads plus a standing read of stdin.
+    rt->blocking_ = new BlockingPool(std::max<std::size_t>(8, 2 * n));
+    rt->start_worker();
+  });
+  if (!built) return fail(std::move(built.error()));
+  if (auto pool = rt->blocking_->start(); !pool) return fail(std::move(pool.error()));
+  g_current = rt.get();
+  return rt;
+}
+
+Result<void> Runtime::start_all_workers() {
+  return guarded([&] {
+    while (workers_.size() < worker_limit_) start_worker();
+  });
 }
 
 Runtime& Runtime::current() { return *g_current; }

@@ -1,6 +1,7 @@
-// The one asynchronous runtime of the process: an io_context run by one
-// worker per logical processor, plus a blocking pool for files and for
-// standard input/output.
+// The one asynchronous runtime of the process: an io_context run by up to
+// one worker per logical processor, plus a blocking pool for files and for
+// standard input/output. Both start with one thread and grow on need, so a
+// server on standard input/output starts two threads, not dozens.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,9 +15,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +33,32 @@ namespace qm::runtime {
 
 namespace asio = boost::asio;
 
+// Threads for blocking calls, made when a task finds none idle, up to a
+// limit; past it tasks wait their turn. Threads are never joined (a blocking
+// read of standard input may never return), so the pool outlives its runtime.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t limit) : limit_(limit) {}
+  // Starts the first thread; fails when the system refuses it.
+  Result<void> start();
+  void post(std::move_only_function<void()> task);
+  std::size_t thread_count();
+
+ private:
+  void add_thread();
+  void run();
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  std::size_t limit_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
 class Runtime {
  public:
-  // Builds the runtime and starts its workers. Fails when the operating
-  // system refuses the event loop or a thread.
+  // Builds the runtime and starts one worker and one blocking thread. Fails
+  // when the operating system refuses the event loop or a thread.
   static Result<std::unique_ptr<Runtime>> build();
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -44,8 +69,15 @@ class Runtime {
   // For work outside the event loop that will hand something back to it:
   // the loop outlives the runtime until the last such holder is done.
   std::shared_ptr<asio::io_context> io_owner() const { return io_; }
-  asio::thread_pool& blocking() { return *blocking_; }
+  BlockingPool& blocking() { return *blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
+  // The workers a busy server runs: one per processor the process may use.
+  std::size_t worker_limit() const { return worker_limit_; }
+
+  // Starts the workers up to worker_limit(), for serving many clients at
+  // once. Fails when the system refuses a thread; the workers already
+  // running keep running.
+  Result<void> start_all_workers();
 
   // Runs `main` on the workers and blocks the calling thread until it is done.
   Result<void> block_on(asio::awaitable<Result<void>> main);
@@ -59,9 +91,11 @@ class Runtime {
 
  private:
   Runtime();
+  void start_worker();
   std::shared_ptr<asio::io_context> io_;
-  // Never joined: a blocking read of standard input may never return.
-  asio::thread_pool* blocking_;
+  // Never freed: its threads outlive the runtime.
+  BlockingPool* blocking_;
+  std::size_t worker_limit_ = 1;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
@@ -114,7 +148,7 @@ struct InitiateBlocking {
         if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);
       });
     }
-    asio::post(Runtime::current().blocking(), [wait, work = std::move(work)] { wait->complete({}, (*work)()); });
+    Runtime::current().blocking().post([wait, work = std::move(work)] { wait->complete({}, (*work)()); });
   }
 };
 

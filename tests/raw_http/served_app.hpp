@@ -28,6 +28,7 @@ class ServedApp {
     auto rt = runtime::Runtime::build();
     if (!rt) throw std::runtime_error(rt.error().message());
     runtime_ = std::move(*rt);
+    if (auto all = runtime_->start_all_workers(); !all) throw std::runtime_error(all.error().message());
     auto app = make(runtime_->executor());
     auto listener = http::Listener::bind(runtime_->executor(), *http::parse_socket_addr("127.0.0.1:0"));
     if (!listener) throw std::runtime_error(listener.error().message());

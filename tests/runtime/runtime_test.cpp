@@ -31,7 +31,9 @@ std::unique_ptr<Runtime> build() {
   return std::move(*rt);
 }
 
-// One worker per processor the process may run on, not per processor of the machine.
+// A runtime starts with one worker and one blocking thread; all its workers,
+// one per processor the process may run on (not per processor of the
+// machine), run once asked for.
 TEST(Runtime, WorkersFollowTheAffinityMask) {
 #ifdef _WIN32
   DWORD_PTR saved = 0, system = 0;
@@ -40,11 +42,11 @@ TEST(Runtime, WorkersFollowTheAffinityMask) {
   ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), one));
   auto narrow = build();
   ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), saved));
-  EXPECT_EQ(narrow->worker_count(), 1u);
+  EXPECT_EQ(narrow->worker_limit(), 1u);
   narrow->shutdown();
 
   auto wide = build();
-  EXPECT_EQ(wide->worker_count(), static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(saved))));
+  std::size_t allowed = std::popcount(static_cast<std::uint64_t>(saved));
 #else
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -59,12 +61,19 @@ TEST(Runtime, WorkersFollowTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   auto narrow = build();
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(narrow->worker_count(), 1u);
+  EXPECT_EQ(narrow->worker_limit(), 1u);
   narrow->shutdown();
 
   auto wide = build();
-  EXPECT_EQ(wide->worker_count(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+  std::size_t allowed = CPU_COUNT(&saved);
 #endif
+  EXPECT_EQ(wide->worker_limit(), allowed);
+  EXPECT_EQ(wide->worker_count(), 1u);
+  EXPECT_EQ(wide->blocking().thread_count(), 1u);
+  ASSERT_TRUE(wide->start_all_workers());
+  EXPECT_EQ(wide->worker_count(), allowed);
+  ASSERT_TRUE(wide->start_all_workers());
+  EXPECT_EQ(wide->worker_count(), allowed);
 }
 
 TEST(Runtime, BlockOnGivesTheMainBodysResult) {
@@ -98,6 +107,26 @@ TEST(Runtime, BlockingPoolRunsTasksSideBySide) {
     co_return Result<void>{};
   }());
   EXPECT_TRUE(result) << (result ? "" : result.error().render());
+}
+
+// Past its limit the pool makes no more threads: the tasks wait their turn
+// and none is lost.
+TEST(Runtime, BlockingPoolQueuesPastItsLimit) {
+  // Leaked: its threads are never joined.
+  auto* pool = new qm::runtime::BlockingPool(2);
+  ASSERT_TRUE(pool->start());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> done[3];
+  for (auto& d : done) {
+    pool->post([released, &d] {
+      released.wait();
+      d.set_value();
+    });
+  }
+  EXPECT_EQ(pool->thread_count(), 2u);
+  release.set_value();
+  for (auto& d : done) d.get_future().wait();
 }
 
 // Cancelling the awaiting coroutine resumes it at once, while its work is
