@@ -1,6 +1,5 @@
 #include "lib/crypto/crypto.hpp"
 
-#include <dlfcn.h>
 #include <sys/random.h>
 
 #include <openssl/err.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "lib/dynlib/dynlib.hpp"
 
 namespace qm::crypto {
 
@@ -24,26 +25,18 @@ struct Library {
   decltype(&ERR_error_string_n) error_string = nullptr;
 };
 
-template <class F>
-void bind(void* handle, const char* name, F& slot, std::string& missing) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  if (!slot && missing.empty()) missing = name;
-}
-
 Result<Library> open_library() {
-  void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    return fail(Report("SHA-256 digest failed", {why ? why : "libcrypto.so.3 cannot be loaded"}));
-  }
+  auto handle = dynlib::open("libcrypto.so.3");
+  if (!handle) return fail(Report("SHA-256 digest failed", {handle.error()}));
   Library l;
-  std::string missing;
-  bind(handle, "EVP_Digest", l.digest, missing);
-  bind(handle, "EVP_sha256", l.sha256, missing);
-  bind(handle, "ERR_get_error", l.get_error, missing);
-  bind(handle, "ERR_clear_error", l.clear_error, missing);
-  bind(handle, "ERR_error_string_n", l.error_string, missing);
-  if (!missing.empty()) return fail(Report("SHA-256 digest failed", {"libcrypto.so.3 lacks " + missing}));
+  dynlib::Binder bind(*handle);
+  bind("EVP_Digest", l.digest);
+  bind("EVP_sha256", l.sha256);
+  bind("ERR_get_error", l.get_error);
+  bind("ERR_clear_error", l.clear_error);
+  bind("ERR_error_string_n", l.error_string);
+  if (!bind.missing().empty())
+    return fail(Report("SHA-256 digest failed", {"libcrypto.so.3 lacks " + bind.missing()}));
   return l;
 }
 

@@ -1,9 +1,9 @@
 #include "lib/httpclient/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
+
+#include "lib/dynlib/dynlib.hpp"
 
 namespace qm::httpclient {
 
@@ -11,45 +11,35 @@ namespace {
 
 CurlLibrary g_library{};
 
-template <class F>
-bool bind(void* handle, const char* name, F& slot, std::string& missing) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  if (!slot && missing.empty()) missing = name;
-  return slot != nullptr;
-}
-
 Result<const CurlLibrary*> load_once() {
-  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    return fail(Report("builder error", {why ? why : "libcurl.so.4 cannot be loaded"}));
-  }
+  auto handle = dynlib::open("libcurl.so.4");
+  if (!handle) return fail(Report("builder error", {handle.error()}));
   CurlLibrary& l = g_library;
-  std::string missing;
-  bind(handle, "curl_global_init", l.global_init, missing);
-  bind(handle, "curl_easy_strerror", l.easy_strerror, missing);
-  bind(handle, "curl_easy_init", l.easy_init, missing);
-  bind(handle, "curl_easy_reset", l.easy_reset, missing);
-  bind(handle, "curl_easy_cleanup", l.easy_cleanup, missing);
-  bind(handle, "curl_easy_setopt", l.easy_setopt, missing);
-  bind(handle, "curl_easy_getinfo", l.easy_getinfo, missing);
-  bind(handle, "curl_multi_init", l.multi_init, missing);
-  bind(handle, "curl_multi_cleanup", l.multi_cleanup, missing);
-  bind(handle, "curl_multi_add_handle", l.multi_add_handle, missing);
-  bind(handle, "curl_multi_remove_handle", l.multi_remove_handle, missing);
-  bind(handle, "curl_multi_perform", l.multi_perform, missing);
-  bind(handle, "curl_multi_poll", l.multi_poll, missing);
-  bind(handle, "curl_multi_wakeup", l.multi_wakeup, missing);
-  bind(handle, "curl_multi_info_read", l.multi_info_read, missing);
-  bind(handle, "curl_slist_append", l.slist_append, missing);
-  bind(handle, "curl_slist_free_all", l.slist_free_all, missing);
-  bind(handle, "curl_url", l.url, missing);
-  bind(handle, "curl_url_cleanup", l.url_cleanup, missing);
-  bind(handle, "curl_url_set", l.url_set, missing);
-  bind(handle, "curl_url_get", l.url_get, missing);
-  bind(handle, "curl_free", l.free, missing);
-  if (!missing.empty()) {
-    return fail(Report("builder error", {"libcurl.so.4 lacks " + missing}));
+  dynlib::Binder bind(*handle);
+  bind("curl_global_init", l.global_init);
+  bind("curl_easy_strerror", l.easy_strerror);
+  bind("curl_easy_init", l.easy_init);
+  bind("curl_easy_reset", l.easy_reset);
+  bind("curl_easy_cleanup", l.easy_cleanup);
+  bind("curl_easy_setopt", l.easy_setopt);
+  bind("curl_easy_getinfo", l.easy_getinfo);
+  bind("curl_multi_init", l.multi_init);
+  bind("curl_multi_cleanup", l.multi_cleanup);
+  bind("curl_multi_add_handle", l.multi_add_handle);
+  bind("curl_multi_remove_handle", l.multi_remove_handle);
+  bind("curl_multi_perform", l.multi_perform);
+  bind("curl_multi_poll", l.multi_poll);
+  bind("curl_multi_wakeup", l.multi_wakeup);
+  bind("curl_multi_info_read", l.multi_info_read);
+  bind("curl_slist_append", l.slist_append);
+  bind("curl_slist_free_all", l.slist_free_all);
+  bind("curl_url", l.url);
+  bind("curl_url_cleanup", l.url_cleanup);
+  bind("curl_url_set", l.url_set);
+  bind("curl_url_get", l.url_get);
+  bind("curl_free", l.free);
+  if (!bind.missing().empty()) {
+    return fail(Report("builder error", {"libcurl.so.4 lacks " + bind.missing()}));
   }
   return &g_library;
 }
