@@ -28,6 +28,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+#ifdef _WIN32
+// WinHTTP is used synchronously, on threads of the client's own: its
+// asynchronous mode would recast every step of a hop, and each failure text,
+// as status callbacks, for a platform whose load targets are not measured.
+//
 // The threads that run transfers: one more is started whenever none is
 // idle, so a stalled forge only ever holds its own threads (never the
 // runtime's blocking pool, which reads standard input and keys.json), and an
@@ -81,6 +86,7 @@ class TransferThreads {
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
 };
+#endif
 
 }  // namespace
 
@@ -97,6 +103,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     co_return fail(Report(fmt::format("error sending request for url ({})", url::drop_user_info(request.url)),
                           {"the call was cancelled"}));
   }
+#ifdef _WIN32
   auto cancellation = std::make_shared<Cancellation>();
   auto initiate = [cancellation](auto handler, Request request) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -124,6 +131,10 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
       initiate, asio::use_awaitable, std::move(request));
+#else
+  auto exchange = perform_on_loop(std::move(request));
+  co_return co_await std::move(exchange);
+#endif
 }
 
 }  // namespace qm::httpclient

@@ -1,7 +1,9 @@
-// The asynchronous HTTP client: each send is a transfer on the client's own
-// threads, so neither the runtime's workers nor its blocking pool wait on
-// the network. Abandoning the awaiting coroutine (asio cancellation) stops the
-// transfer at once.
+// The asynchronous HTTP client: each send is a transfer that waits on the
+// network without holding a thread (on Linux, on the calling coroutine's
+// event loop, whose connections to a server stay open for its next sends;
+// on Windows, on threads of the client's own), so neither the runtime's
+// workers nor its blocking pool wait on the network. Abandoning the awaiting
+// coroutine (asio cancellation) stops the transfer at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +18,7 @@ class Client {
   // Fails with "builder error" when the HTTP library cannot be set up.
   static Result<Client> build();
 
-  // One exchange; no time limit, no connection kept after it. See perform().
+  // One exchange; no time limit. See perform().
   boost::asio::awaitable<Result<Response>> send(Request request) const;
 
  private:

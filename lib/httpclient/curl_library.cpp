@@ -27,9 +27,8 @@ Result<const CurlLibrary*> load_once() {
   bind("curl_multi_cleanup", l.multi_cleanup);
   bind("curl_multi_add_handle", l.multi_add_handle);
   bind("curl_multi_remove_handle", l.multi_remove_handle);
-  bind("curl_multi_perform", l.multi_perform);
-  bind("curl_multi_poll", l.multi_poll);
-  bind("curl_multi_wakeup", l.multi_wakeup);
+  bind("curl_multi_setopt", l.multi_setopt);
+  bind("curl_multi_socket_action", l.multi_socket_action);
   bind("curl_multi_info_read", l.multi_info_read);
   bind("curl_slist_append", l.slist_append);
   bind("curl_slist_free_all", l.slist_free_all);

@@ -1,10 +1,20 @@
-// The transfer over libcurl (Linux).
+// The transfer over libcurl (Linux), on the caller's event loop.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "lib/httpclient/curl_library.hpp"
+#include "lib/httpclient/curl_loop.hpp"
 #include "lib/httpclient/hop.hpp"
 #include "lib/httpclient/proxy.hpp"
 #include "lib/text/ascii.hpp"
@@ -21,11 +31,10 @@ Result<void> global_init() {
 
 namespace {
 
+namespace asio = boost::asio;
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl().easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl().multi_cleanup(h); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl().slist_free_all(l); }
@@ -71,134 +80,136 @@ std::string curl_cause(CURLcode rc, const Hop& hop) {
   return curl().easy_strerror(rc);
 }
 
-// Runs the configured easy handle to its end through `multi`, so that a
-// cancellation can wake the wait at once.
-CURLcode run(CURLM* multi, CURL* easy, Cancellation& cancellation) {
-  if (curl().multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    if (cancellation.cancelled()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
+// The set-up of one hop: `easy` sends `request` and records into `hop`.
+void configure(CURL* h, const Request& request, Hop& hop, std::unique_ptr<curl_slist, SlistDeleter>& header_list) {
+  curl().easy_reset(h);
+  std::string scheme = request.url.substr(0, request.url.find(':'));
+  ProxySettings proxy = proxy_settings_from_environment(scheme);
+
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl().slist_append(header_list.get(), line.c_str());
+    if (next) {
+      header_list.release();
+      header_list.reset(next);
     }
-    int running = 0;
-    if (curl().multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (curl().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
+  };
+  for (const auto& [name, value] : request.headers.fields()) {
+    // curl drops a header given as "Name:"; "Name;" sends it empty.
+    add_header(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
   }
-  curl().multi_remove_handle(multi, easy);
-  return result;
+  if (request.body) add_header("Expect:");
+
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, hop.error);
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Set even when empty, so that curl reads no proxy variable on its own.
+  curl().easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl().easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (auto server = parse_proxy(proxy.proxy); server && !(server->user.empty() && server->password.empty())) {
+    // A tunnel opened with one proxy login is not matched on that login
+    // when curl looks for a connection to reuse: such hops share none.
+    curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  if (request.method == "GET" && !request.body) {
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl().easy_setopt(h, CURLOPT_POST, 1L);
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
 }
 
-// One easy handle for every hop, driven through a multi handle that the
-// cancellation can wake.
-class CurlHops final : public Hops {
- public:
-  CurlHops(std::unique_ptr<CURL, EasyDeleter> easy, std::unique_ptr<CURLM, MultiDeleter> multi,
-           Cancellation& cancellation)
-      : easy_(std::move(easy)), multi_(std::move(multi)), cancellation_(cancellation) {
-    CURLM* m = multi_.get();
-    cancellation_.attach([m] { curl().multi_wakeup(m); });
-  }
-  ~CurlHops() override { cancellation_.detach(); }
-
-  Result<HopAnswer> send(const Request& request, bool redirected) override {
-    CURL* h = easy_.get();
-    curl().easy_reset(h);
-    Hop hop;
-    std::string scheme = request.url.substr(0, request.url.find(':'));
-    ProxySettings proxy = proxy_settings_from_environment(scheme);
-
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&](const std::string& line) {
-      curl_slist* next = curl().slist_append(header_list.get(), line.c_str());
-      if (next) {
-        header_list.release();
-        header_list.reset(next);
-      }
-    };
-    for (const auto& [name, value] : request.headers.fields()) {
-      // curl drops a header given as "Name:"; "Name;" sends it empty.
-      add_header(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+// The result of one hop that ended with `rc`.
+Result<HopAnswer> hop_result(CURL* h, CURLcode rc, const Request& request, bool redirected, Hop& hop) {
+  if (rc != CURLE_OK) {
+    if (hop.headers_done || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE ||
+        rc == CURLE_BAD_CONTENT_ENCODING) {
+      return failure("request or response body error", request.url, curl_cause(rc, hop));
     }
-    if (request.body) add_header("Expect:");
-
-    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, hop.error);
-    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Set even when empty, so that curl reads no proxy variable on its own.
-    curl().easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl().easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    if (request.method == "GET" && !request.body) {
-      curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      const std::string& body = request.body ? *request.body : std::string();
-      curl().easy_setopt(h, CURLOPT_POST, 1L);
-      curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return failure(redirected ? "error following redirect" : "builder error", request.url, curl_cause(rc, hop));
     }
-
-    CURLcode rc = run(multi_.get(), h, cancellation_);
-    if (rc != CURLE_OK) {
-      if (hop.headers_done || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE ||
-          rc == CURLE_BAD_CONTENT_ENCODING) {
-        return failure("request or response body error", request.url, curl_cause(rc, hop));
-      }
-      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        return failure(redirected ? "error following redirect" : "builder error", request.url,
-                       curl_cause(rc, hop));
-      }
-      return failure("error sending request", request.url, curl_cause(rc, hop));
-    }
-
-    long status = 0;
-    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    HopAnswer answer{static_cast<int>(status), std::move(hop.headers), std::move(hop.body), std::nullopt};
-    if (location) answer.location = location;
-    return answer;
+    return failure("error sending request", request.url, curl_cause(rc, hop));
   }
 
- private:
-  std::unique_ptr<CURL, EasyDeleter> easy_;
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
-  Cancellation& cancellation_;
-};
+  long status = 0;
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  HopAnswer answer{static_cast<int>(status), std::move(hop.headers), std::move(hop.body), std::nullopt};
+  if (location) answer.location = location;
+  return answer;
+}
+
+// One hop over the call's own easy handle: set-up, the transfer on `loop`,
+// its result. A call cancelled between hops starts no more.
+asio::awaitable<Result<HopAnswer>> send_hop(CurlLoop& loop, CURL* easy, const Request& request, bool redirected) {
+  Hop hop;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  configure(easy, request, hop, header_list);
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) {
+    auto transfer = loop.run(easy, asio::use_awaitable);
+    rc = co_await std::move(transfer);
+  }
+  co_return hop_result(easy, rc, request, redirected, hop);
+}
 
 }  // namespace
 
-Result<std::unique_ptr<Hops>> open_hops(const std::string& url, Cancellation& cancellation) {
+asio::awaitable<Result<Response>> perform_on_loop(Request request) {
+  QM_CO_TRY_VOID(prepare_request(request));
+  auto executor = co_await asio::this_coro::executor;
+  // Every loop of this program is an io_context: the runtime's, or the one
+  // perform() runs for itself.
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  CurlLoop& loop = asio::use_service<CurlLoop>(io);
   std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
-  if (!easy || !multi) return failure("builder error", url, "libcurl could not start");
-  return std::make_unique<CurlHops>(std::move(easy), std::move(multi), cancellation);
+  if (!easy || !loop.ready()) co_return failure("builder error", request.url, "libcurl could not start");
+
+  for (int redirects = 0;;) {
+    auto hop = send_hop(loop, easy.get(), request, redirects > 0);
+    QM_CO_TRY(HopAnswer answer, co_await std::move(hop));
+    QM_CO_TRY(std::optional<Response> response, take_answer(request, std::move(answer), redirects));
+    if (response) co_return std::move(*response);
+  }
+}
+
+Result<Response> perform(Request request, Cancellation& cancellation) {
+  asio::io_context io(1);
+  asio::cancellation_signal signal;
+  auto cancel = [&io, &signal] {
+    asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  };
+  cancellation.attach(cancel);
+  if (cancellation.cancelled()) cancel();
+
+  std::string url = request.url;
+  std::optional<Result<Response>> out;
+  auto exchange = perform_on_loop(std::move(request));
+  asio::co_spawn(io, std::move(exchange),
+                 asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, Result<Response> result) {
+                   if (!e) out = std::move(result);
+                 }));
+  io.run();
+  cancellation.detach();
+  if (!out) return failure("error sending request", url, "the transfer failed unexpectedly");
+  return std::move(*out);
 }
 
 std::optional<Origin> origin_of(const std::string& url) {

@@ -21,6 +21,17 @@ struct HopAnswer {
   std::optional<std::string> location;
 };
 
+// The steps of every transfer around its hops, whichever backend sends them.
+// Set-up: the library is ready and no header would split the request.
+Result<void> prepare_request(const Request& request);
+
+// Result: the answer of the hop that `request` made is either the response
+// (returned), or a redirect, after which `request` is the next hop's (none
+// returned): its URL, and its method, body and credentials as the redirect
+// rules leave them. `redirects` counts the redirects followed so far.
+Result<std::optional<Response>> take_answer(Request& request, HopAnswer answer, int& redirects);
+
+#ifdef _WIN32
 // The exchanges of one transfer, sent one after another; a connection made
 // for one may serve the next, none outlives the transfer.
 class Hops {
@@ -33,6 +44,7 @@ class Hops {
 
 // Fails with "builder error" for `url` when the backend cannot start.
 Result<std::unique_ptr<Hops>> open_hops(const std::string& url, Cancellation& cancellation);
+#endif
 
 struct Origin {
   std::string scheme, host, port;  // host in lower case, port always given

@@ -59,7 +59,7 @@ bool header_text_ok(std::string_view s) {
 
 }  // namespace
 
-Result<Response> perform(Request request, Cancellation& cancellation) {
+Result<void> prepare_request(const Request& request) {
   if (auto init = global_init(); !init) return fail(init.error());
   for (const auto& [name, value] : request.headers.fields()) {
     if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos ||
@@ -67,38 +67,50 @@ Result<Response> perform(Request request, Cancellation& cancellation) {
       return failure("builder error", request.url, "invalid header");
     }
   }
-  QM_TRY(std::unique_ptr<Hops> hops, open_hops(request.url, cancellation));
+  return {};
+}
 
+Result<std::optional<Response>> take_answer(Request& request, HopAnswer answer, int& redirects) {
+  if (!is_redirect(answer.status) || !answer.location) {
+    return Response{answer.status, std::move(answer.headers), std::move(answer.body), std::move(request.url)};
+  }
+
+  std::string next = std::move(*answer.location);
+  if (++redirects > MAX_REDIRECTS) {
+    return failure("error following redirect", next, "too many redirects");
+  }
+  auto from = origin_of(request.url);
+  auto to = origin_of(next);
+  if (!to || (to->scheme != "http" && to->scheme != "https")) {
+    return failure("error following redirect", next, "redirect to a URL that is not http or https");
+  }
+  if ((answer.status == 303 && request.method != "HEAD") ||
+      ((answer.status == 301 || answer.status == 302) && request.method == "POST")) {
+    request.method = "GET";
+    request.body.reset();
+    request.headers.remove("content-type");
+    request.headers.remove("content-length");
+  }
+  if (!from || !(*from == *to)) {
+    // Credentials are for the origin they were given to.
+    request.headers.remove("authorization");
+    request.headers.remove("cookie");
+    request.headers.remove("proxy-authorization");
+  }
+  request.url = std::move(next);
+  return std::nullopt;
+}
+
+#ifdef _WIN32
+Result<Response> perform(Request request, Cancellation& cancellation) {
+  QM_TRY_VOID(prepare_request(request));
+  QM_TRY(std::unique_ptr<Hops> hops, open_hops(request.url, cancellation));
   for (int redirects = 0;;) {
     QM_TRY(HopAnswer answer, hops->send(request, redirects > 0));
-    if (!is_redirect(answer.status) || !answer.location) {
-      return Response{answer.status, std::move(answer.headers), std::move(answer.body), std::move(request.url)};
-    }
-
-    std::string next = std::move(*answer.location);
-    if (++redirects > MAX_REDIRECTS) {
-      return failure("error following redirect", next, "too many redirects");
-    }
-    auto from = origin_of(request.url);
-    auto to = origin_of(next);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) {
-      return failure("error following redirect", next, "redirect to a URL that is not http or https");
-    }
-    if ((answer.status == 303 && request.method != "HEAD") ||
-        ((answer.status == 301 || answer.status == 302) && request.method == "POST")) {
-      request.method = "GET";
-      request.body.reset();
-      request.headers.remove("content-type");
-      request.headers.remove("content-length");
-    }
-    if (!from || !(*from == *to)) {
-      // Credentials are for the origin they were given to.
-      request.headers.remove("authorization");
-      request.headers.remove("cookie");
-      request.headers.remove("proxy-authorization");
-    }
-    request.url = std::move(next);
+    QM_TRY(std::optional<Response> response, take_answer(request, std::move(answer), redirects));
+    if (response) return std::move(*response);
   }
 }
+#endif
 
 }  // namespace qm::httpclient

@@ -1,6 +1,8 @@
-// One blocking HTTP exchange, redirects included, over the system's HTTP
-// library: libcurl on Linux, WinHTTP on Windows.
+// One HTTP exchange, redirects included, over the system's HTTP library:
+// libcurl on the caller's event loop on Linux, WinHTTP on Windows.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <functional>
@@ -38,6 +40,14 @@ Result<void> global_init();
 // Failures say "error sending request", "error following redirect",
 // "request or response body error" or "builder error", then " for url (",
 // the URL without its user name and password, and ")".
+// Blocks the calling thread until the exchange is done or cancelled.
 Result<Response> perform(Request request, Cancellation& cancellation);
+
+#ifndef _WIN32
+// The same exchange on the event loop of the awaiting coroutine, whose
+// connections it shares with the loop's other exchanges. Cancelling the
+// coroutine stops it at once. The loop must be an io_context.
+boost::asio::awaitable<Result<Response>> perform_on_loop(Request request);
+#endif
 
 }  // namespace qm::httpclient
