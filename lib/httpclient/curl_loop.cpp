@@ -3,6 +3,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -21,10 +24,15 @@ constexpr long MAX_KEPT_CONNECTIONS = 64;
 
 asio::io_context::id CurlLoop::id;
 
-// One of curl's sockets as the reactor sees it. The descriptor is curl's:
-// it is released, never closed, when curl says it is done with it.
+// One of curl's sockets as the reactor sees it, through a duplicate of
+// curl's descriptor that is ours to close. curl may close its descriptor
+// before it says it is done with the socket (a transfer taken off mid-way),
+// and another part of the process may then be given the same number: the
+// reactor must never be told to drop that number.
 struct CurlLoop::Watch {
-  explicit Watch(asio::strand<asio::io_context::executor_type>& strand) : descriptor(strand) {}
+  Watch(asio::strand<asio::io_context::executor_type>& strand, curl_socket_t socket)
+      : socket(socket), descriptor(strand) {}
+  curl_socket_t socket;  // curl's number, for curl_multi_socket_action
   asio::posix::stream_descriptor descriptor;
   int what = 0;  // CURL_POLL_IN, _OUT or _INOUT
   bool reading = false, writing = false;
@@ -54,7 +62,7 @@ void CurlLoop::shutdown() {
   }
   for (auto& [socket, w] : watches_) {
     w->gone = true;
-    w->descriptor.release();
+    w->descriptor.close();
   }
   watches_.clear();
   timer_.cancel();
@@ -100,12 +108,19 @@ void CurlLoop::collect_finished() {
   }
 }
 
-int CurlLoop::socket_callback(CURL*, curl_socket_t socket, int what, void* self, void*) {
+int CurlLoop::socket_callback(CURL* easy, curl_socket_t socket, int what, void* self, void*) {
   auto* loop = static_cast<CurlLoop*>(self);
   if (what == CURL_POLL_REMOVE) {
     loop->forget(socket);
-  } else {
-    loop->watch(socket, what);
+  } else if (!loop->watch(socket, what)) {
+    // A socket the loop cannot wait on would stall its transfer for good;
+    // curl may not be called from here, so the transfer ends just after.
+    asio::post(loop->strand_, [loop, easy] {
+      if (auto found = loop->transfers_.find(easy); found != loop->transfers_.end()) {
+        std::shared_ptr<Transfer> transfer = found->second;
+        loop->finish(*transfer, CURLE_COULDNT_CONNECT);
+      }
+    });
   }
   return 0;
 }
@@ -115,29 +130,29 @@ int CurlLoop::timer_callback(CURLM*, long ms, void* self) {
   return 0;
 }
 
-void CurlLoop::watch(curl_socket_t socket, int what) {
+bool CurlLoop::watch(curl_socket_t socket, int what) {
   auto& w = watches_[socket];
   if (!w) {
-    w = std::make_shared<Watch>(strand_);
+    w = std::make_shared<Watch>(strand_, socket);
     boost::system::error_code ec;
-    w->descriptor.assign(socket, ec);
-    if (ec) {
-      // Without the reactor the socket is never waited on; curl's own
-      // timeouts are all that can end the transfer.
+    int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) w->descriptor.assign(own, ec);
+    if (own < 0 || ec) {
+      if (own >= 0) ::close(own);
       watches_.erase(socket);
-      return;
+      return false;
     }
   }
   w->what = what;
   arm(w);
+  return true;
 }
 
 void CurlLoop::forget(curl_socket_t socket) {
   auto found = watches_.find(socket);
   if (found == watches_.end()) return;
   found->second->gone = true;
-  // Leaves the reactor without closing: the socket is curl's to close.
-  found->second->descriptor.release();
+  found->second->descriptor.close();
   watches_.erase(found);
 }
 
@@ -151,7 +166,7 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& w) {
                                                                      boost::system::error_code ec) {
       pending = false;
       if (ec || w->gone || !(w->what & wanted)) return;
-      act(w->descriptor.native_handle(), event);
+      act(w->socket, event);
       if (!w->gone) arm(w);
     }));
   };

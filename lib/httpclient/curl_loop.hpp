@@ -76,7 +76,8 @@ class CurlLoop final : public boost::asio::io_context::service {
   void finish(Transfer& transfer, CURLcode rc);
   void act(curl_socket_t socket, int events);
   void collect_finished();
-  void watch(curl_socket_t socket, int what);
+  // False when the socket cannot be waited on.
+  bool watch(curl_socket_t socket, int what);
   void forget(curl_socket_t socket);
   void arm(const std::shared_ptr<Watch>& w);
   void on_timeout(long ms);
