@@ -179,8 +179,15 @@ void CurlLoop::on_timeout(long ms) {
     timer_.cancel();
     return;
   }
-  // curl may not be called back from within its own callback: even a
-  // timeout of zero goes through the timer.
+  // curl may not be called back from within its own callback: a timeout
+  // of zero runs just after, on the strand, without the timer.
+  if (ms == 0) {
+    timer_.cancel();
+    asio::post(strand_, [this] {
+      if (multi_) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
   timer_.expires_after(std::chrono::milliseconds(ms));
   timer_.async_wait(asio::bind_executor(strand_, [this](boost::system::error_code ec) {
     if (ec || !multi_) return;
