@@ -34,18 +34,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
 import fake_forge_home  # noqa: E402
 import session_load as sl  # noqa: E402
-from http_bench import free_port, more_files, start_quillmere  # noqa: E402
+from http_bench import free_port, more_files, start_quillmere, stop_server  # noqa: E402
 
 GET_REPO = json.dumps(sl.CALLS["get_repo"])
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def calls(port, sid, n):
@@ -80,7 +71,7 @@ def connects(binary, n=200):
             count = sum(1 for line in f if "connect(" in line and f"htons({forge.port})" in line)
         return ok, count
     finally:
-        stop(proc)
+        stop_server(proc)
         forge.stop()
         os.unlink(trace)
 
@@ -126,7 +117,7 @@ def burst(binary, n):
         loop.close()
         return idle, peak, rss
     finally:
-        stop(proc)
+        stop_server(proc)
         stalled.close()
 
 

@@ -72,6 +72,16 @@ def start_quillmere(binary, port, env):
     raise RuntimeError("quillmere did not start listening")
 
 
+def stop_server(proc):
+    """SIGINT, then a kill when the server is not gone within 30 s."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def start_sdk(port, env):
     env = dict(env, PORT=str(port), MCP_HTTP_TOKEN=TOKEN)
     p = subprocess.Popen(["node", os.path.join(ROOT, "bench/tools/ts-server/http_server.mjs")], env=env,

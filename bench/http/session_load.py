@@ -38,7 +38,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import fake_forge_home  # noqa: E402
-from http_bench import TOKEN, free_port, more_files, start_quillmere, start_sdk  # noqa: E402
+from http_bench import TOKEN, free_port, more_files, start_quillmere, start_sdk, stop_server  # noqa: E402
 
 FIXTURES = os.path.join(ROOT, "tests", "fakeforge", "fixtures")
 REPO_PATH = "/api/v1/repos/alice/quill"
@@ -306,12 +306,7 @@ class Bench:
             r["closed_rss"] = status_kib(proc.pid, "VmRSS") / 1024
             return r
         finally:
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_server(proc)
 
     def stop(self):
         self.forge.stop()
