@@ -29,9 +29,10 @@ namespace asio = boost::asio;
 namespace {
 
 #ifdef _WIN32
-// WinHTTP is used synchronously, on threads of the client's own: its
-// asynchronous mode would recast every step of a hop, and each failure text,
-// as status callbacks, for a platform whose load targets are not measured.
+// On Windows a transfer thread still waits on each step of WinHTTP's
+// asynchronous mode (winhttp_transfer.cpp): driving those steps from the
+// event loop instead would turn each hop, and its failure texts, into a
+// chain of status callbacks, and the load targets are measured on Linux.
 //
 // The threads that run transfers: one more is started whenever none is
 // idle, so a stalled forge only ever holds its own threads (never the
