@@ -31,7 +31,8 @@ SDK = "TypeScript SDK"
 
 
 def start_up(driver, servers, rounds, starts):
-    """{name: [median µs per round]}, the builds taken in turn each round."""
+    """{name: [(median, fastest) µs per round]}, the builds taken in turn
+    each round."""
     found = {name: [] for name in servers}
     for r in range(rounds):
         names = list(servers)
@@ -39,7 +40,8 @@ def start_up(driver, servers, rounds, starts):
         for name in names:
             out = subprocess.run([driver, servers[name], str(starts), "0"], capture_output=True, text=True,
                                  timeout=120, check=True).stdout
-            found[name].append(float(re.search(r"start to initialize answer\s+median\s+([\d.]+)", out)[1]))
+            m = re.search(r"start to initialize answer\s+median\s+([\d.]+).*min\s+([\d.]+)", out)
+            found[name].append((float(m[1]), float(m[2])))
     return found
 
 
@@ -98,7 +100,11 @@ def main():
     for call in calls:
         rows.append((f"{call} p99 ms", "≤ 5", *(cell(n, call, "p99", "{:.2f}") for n in servers)))
     rows.append(("start to initialize answer, stdio, ms", "≤ 2.5",
-                 *(med([v / 1000 for v in starts[n]], "{:.2f}") for n in servers)))
+                 *(med([v[0] / 1000 for v in starts[n]], "{:.2f}") for n in servers)))
+    # A busy machine makes a woken thread wait for a core: the fastest start
+    # of a round shows the start without that wait.
+    rows.append(("fastest start of a round, ms", "",
+                 *(med([v[1] / 1000 for v in starts[n]], "{:.2f}") for n in servers)))
     rows.append((f"peak RSS after the get_repo load, MiB", "≤ 20", *(cell(n, "get_repo", "peak_rss", "{:.1f}")
                                                                      for n in servers)))
     rows.append((f"threads while {args.stalled_calls} calls wait", f"≤ {thread_goal}",
