@@ -11,9 +11,13 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>  // defines __GLIBC__ where it applies
 #include <source_location>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -106,6 +110,16 @@ std::vector<std::string> arguments(int argc, char** argv) {
   end_process(101);
 }
 
+// glibc gives each thread that allocates an arena of its own, up to eight
+// per processor, and each keeps its own free pages: a busy HTTP server's
+// workers and pool threads held several MiB that way. Four arenas keep the
+// allocator's locks uncontended enough for the workers of one process.
+void limit_malloc_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 asio::awaitable<Result<void>> serve() {
   qm::setup_logging();
   QM_CO_TRY(qm::ForgejoServer server, qm::ForgejoServer::from_env());
@@ -135,6 +149,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   qm::selfreplace::startup();
+  limit_malloc_arenas();
   auto runtime = qm::runtime::Runtime::build();
   if (!runtime) runtime_failed(runtime.error());
 

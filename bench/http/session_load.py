@@ -206,6 +206,25 @@ def percentile(samples, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))] if ordered else 0.0
 
 
+def output_of(proc, timeout):
+    """What a driver printed, killed once `timeout` seconds have passed."""
+    try:
+        out, _ = proc.communicate(timeout=max(1, timeout))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return out
+
+
+def stop_server(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def drive(url, sessions, seconds, work, body=None, headers=(), session_ids=None, count=None):
     """`sessions` h2load processes in parallel, one connection and one request
     at a time each, for `seconds` (or `count` requests each: h2load's
@@ -231,11 +250,7 @@ def drive(url, sessions, seconds, work, body=None, headers=(), session_ids=None,
     latencies = []
     deadline = time.time() + seconds + 30
     for proc, log in procs:
-        try:
-            out, _ = proc.communicate(timeout=max(1, deadline - time.time()))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, _ = proc.communicate()
+        out = output_of(proc, deadline - time.time())
         m = re.search(r"(\d+) errored, (\d+) timeout", out)
         codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
         if m and codes:
@@ -332,6 +347,26 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+def run_rounds(args, cells):
+    """{cell: [result per round]}: every cell once a round, the order rotated
+    from round to round. `args` holds servers, rounds, seconds, sessions and
+    forge_workers."""
+    results = {cell: [] for cell in cells}
+    bench = Bench(args)
+    try:
+        for r in range(args.rounds):
+            shift = r % len(cells)
+            for cell in cells[shift:] + cells[:shift]:
+                name, call = cell
+                result = bench.floor(call == "fresh") if name == "floor" else bench.server(name, call)
+                results[cell].append(result)
+                print(f"round {r + 1} {name} {call}: {result['per_second']:.0f}/s, failures {result['failures']}",
+                      file=sys.stderr)
+    finally:
+        bench.stop()
+    return results
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", action="append", required=True, metavar="NAME=BINARY",
@@ -352,20 +387,8 @@ def main():
     names = list(args.servers) + ([] if args.no_sdk else ["TypeScript SDK"])
     calls = args.calls.split(",")
     cells = [(n, c) for n in names for c in calls] + [("floor", "fresh"), ("floor", "keep-alive")]
-    results = {cell: [] for cell in cells}
     load_before = load_average()
-    bench = Bench(args)
-    try:
-        for r in range(args.rounds):
-            shift = r % len(cells)
-            for cell in cells[shift:] + cells[:shift]:
-                name, call = cell
-                result = bench.floor(call == "fresh") if name == "floor" else bench.server(name, call)
-                results[cell].append(result)
-                print(f"round {r + 1} {name} {call}: {result['per_second']:.0f}/s, failures {result['failures']}",
-                      file=sys.stderr)
-    finally:
-        bench.stop()
+    results = run_rounds(args, cells)
     load_after = load_average()
 
     print(f"{args.sessions} sessions, HTTP/1.1, one h2load process a session, one request at a time; "

@@ -32,15 +32,15 @@ const std::string INITIALIZED = R"({"jsonrpc":"2.0","method":"notifications/init
 class Server {
  public:
   explicit Server(const std::string& binary) {
+    // Close-on-exec: the server gets its two ends as 0 and 1 and holds no
+    // stray copy of either pipe.
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("serve"), nullptr};
     if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("spawn " + binary);
@@ -88,10 +88,12 @@ class Server {
 };
 
 void report(const char* what, std::vector<double> micros) {
+  if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   const double median = micros[micros.size() / 2];
   const double p90 = micros[micros.size() * 9 / 10];
-  fmt::print("{:<32} median {:>9.1f} us   p90 {:>9.1f} us   (n={})\n", what, median, p90, micros.size());
+  fmt::print("{:<32} median {:>9.1f} us   p90 {:>9.1f} us   min {:>9.1f} us   (n={})\n", what, median, p90,
+             micros.front(), micros.size());
 }
 
 double since(Clock::time_point start) {
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   }
   report("start to initialize answer", start_times);
 
+  if (round_trips <= 0) return 0;
   Server server(binary);
   server.send(INIT);
   server.read_line();

@@ -40,8 +40,9 @@ struct SessionLimits {
   std::chrono::milliseconds resumable{60'000};
   // ...unless newer finished answers of all sessions together already hold
   // this many bytes: busy sessions must not keep a minute of answers in
-  // memory, and a resumed stream is nearly always the newest one.
-  std::size_t resumable_bytes = 1 << 20;
+  // memory, and a resumed stream is nearly always the newest one. Room for
+  // the largest answer a tool gives (a page of issues, about 100 KiB).
+  std::size_t resumable_bytes = 256 << 10;
   // A new session beyond this many ends the session idle the longest.
   std::size_t max_sessions = MAX_SESSIONS;
   // This long after a session ends, the memory freed meanwhile goes back to
