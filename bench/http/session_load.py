@@ -216,15 +216,6 @@ def output_of(proc, timeout):
     return out
 
 
-def stop_server(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 def drive(url, sessions, seconds, work, body=None, headers=(), session_ids=None, count=None):
     """`sessions` h2load processes in parallel, one connection and one request
     at a time each, for `seconds` (or `count` requests each: h2load's
