@@ -61,11 +61,13 @@ function(qm_test name)
 endfunction()
 
 # Under an emulator (Wine for the Windows build) a test program stays one
-# CTest test: each process starts Wine's loader and the program's static
-# start-up, which costs far more than the case it would run, and listing the
-# cases at CTest time would run Wine outside the prefix that the fixture
-# prepares. The program runs in the test build's own Wine prefix, which a
-# fixture prepares and keeps running.
+# CTest test. Listing its cases would run Wine when CTest starts, before the
+# fixture below has made the prefix (the first listing would boot one of its
+# own), and every further process is one more chance of the rare hang after
+# a program's end that the suite waits out and retries. A start itself is
+# cheap (a few hundredths of a second with the fixture's server running).
+# The program runs in the test build's own Wine prefix, which a fixture
+# prepares and keeps running.
 function(qm_emulated_test name labels)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
