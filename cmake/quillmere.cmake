@@ -26,10 +26,10 @@ endfunction()
 # qm_test(NAME SOURCES ... [DEPS ...] [LABELS LABEL])
 # One GoogleTest executable; each of its test cases is a CTest test of its
 # own, named NAME.Suite.Case, so a failure names its case and `ctest -R NAME`
-# still picks the program's cases. The cases are listed
-# when CTest runs (PRE_TEST), so a build never runs a test program. The label
-# `concurrency` also puts the program in the target `concurrency_tests`,
-# which the ThreadSanitizer run builds alone.
+# still picks the program's cases. The cases are listed when CTest runs
+# (PRE_TEST), so a build never runs a test program. The label `concurrency`
+# also puts the program in the target `concurrency_tests`, which the
+# ThreadSanitizer run builds alone.
 function(qm_test name)
   if(NOT QM_TESTS OR name IN_LIST QM_POSIX_ONLY_TESTS)
     return()
@@ -62,12 +62,12 @@ endfunction()
 
 # Under an emulator (Wine for the Windows build) a test program stays one
 # CTest test. Listing its cases would run Wine when CTest starts, before the
-# fixture below has made the prefix (the first listing would boot one of its
-# own), and every further process is one more chance of the rare hang after
-# a program's end that the suite waits out and retries. A start itself is
-# cheap (a few hundredths of a second with the fixture's server running).
-# The program runs in the test build's own Wine prefix, which a fixture
-# prepares and keeps running.
+# fixture `wine_prefix` (tests/windows) has made the prefix, so the first
+# listing would boot one of its own; and every further process is one more
+# chance of the rare hang after a program's end that the suite waits out and
+# retries. A start itself is cheap (a few hundredths of a second with the
+# fixture's server running). The program runs in the test build's own Wine
+# prefix, which that fixture prepares and keeps running.
 function(qm_emulated_test name labels)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
