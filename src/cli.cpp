@@ -161,7 +161,7 @@ Ending usage_error(const CommandPath& path, const Styler& st, const std::string&
                             usage_line(path, st), st.literal("--help"))};
 }
 
-std::string quoted(const Styler& st, std::string_view s) { return "'" + st.invalid(s) + "'"; }
+std::string quoted(const Styler& st, std::string_view s) { return fmt::format("'{}'", st.invalid(s)); }
 
 const Command* find_subcommand(const Command& cmd, std::string_view name) {
   for (const Command* sub : cmd.subcommands) {

@@ -14,7 +14,7 @@ inline tw::KeyInfo store_of_100() {
     std::string host = "forge-" + std::to_string(i) + ".example";
     if (i % 2 == 0) {
       store.hosts.emplace(host, tw::LoginInfo::Application{"user" + std::to_string(i),
-                                                           std::string(40, 'a' + i % 26)});
+                                                           std::string(40, static_cast<char>('a' + i % 26))});
     } else {
       store.hosts.emplace(host, tw::LoginInfo::OAuth{"user" + std::to_string(i),
                                                      std::string(40, 'b'), std::string(40, 'c'),

@@ -106,7 +106,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   }
 #ifdef _WIN32
   auto cancellation = std::make_shared<Cancellation>();
-  auto initiate = [cancellation](auto handler, Request request) {
+  auto initiate = [cancellation](auto handler, Request pending) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([cancellation](asio::cancellation_type) { cancellation->cancel(); });
@@ -120,8 +120,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
         std::move(*shared)(std::move(result));
       });
     };
-    std::string url = request.url;
-    auto boxed = std::make_shared<Request>(std::move(request));
+    std::string url = pending.url;
+    auto boxed = std::make_shared<Request>(std::move(pending));
     auto started = TransferThreads::instance().run([cancellation, deliver, boxed] {
       deliver(perform(std::move(*boxed), *cancellation));
     });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/text/ascii.hpp"
+#include "lib/text/fields.hpp"
 
 namespace qm::httpclient {
 
@@ -11,10 +11,7 @@ void Headers::append(std::string name, std::string value) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (text::ascii_iequals(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
+  return text::first_field(fields_, name);
 }
 
 void Headers::remove(std::string_view name) {

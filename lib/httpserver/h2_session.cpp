@@ -28,7 +28,7 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 }
 
 struct H2Stream {
-  explicit H2Stream(std::int32_t id, asio::any_io_executor ex) : id(id), body_wake(ex) {}
+  explicit H2Stream(std::int32_t stream_id, asio::any_io_executor ex) : id(stream_id), body_wake(ex) {}
   std::int32_t id;
   Request request;
   std::size_t header_bytes = 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/text/ascii.hpp"
+#include "lib/text/fields.hpp"
 
 namespace qm::http {
 
@@ -18,10 +18,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (text::ascii_iequals(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
+  return text::first_field(fields_, name);
 }
 
 std::optional<std::string_view> Headers::first_text(std::string_view name) const {

@@ -45,17 +45,12 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 }
 
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
-constexpr std::uint64_t HIGH = 0x8080808080808080ull;
 
 std::uint64_t load8(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
 }
-
-// The high bit of each zero byte of `v`. Above a zero byte a bit may be set
-// falsely, so only the lowest one is exact: enough to find the first.
-constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
 
 // The index (0-7, in input order) of the first byte flagged in `mask`.
 int first_flagged(std::uint64_t mask) {
@@ -84,6 +79,11 @@ StringBlock scan_block(const char* p) {
 }
 #else
 constexpr std::size_t STRING_BLOCK = 8;
+constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+
+// The high bit of each zero byte of `v`. Above a zero byte a bit may be set
+// falsely, so only the lowest one is exact: enough to find the first.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
 
 StringBlock scan_block(const char* p) {
   std::uint64_t w = load8(p);

@@ -1,7 +1,9 @@
 #include "lib/log/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <atomic>
@@ -202,7 +204,9 @@ void write_all(int fd, std::string_view text) {
   static std::mutex other;
   std::lock_guard lock(fd >= 0 && fd < 3 ? locks[fd] : other);
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    // Windows writes at most UINT_MAX bytes a call; the loop writes the rest.
+    auto chunk = static_cast<unsigned>(std::min<std::size_t>(text.size(), std::numeric_limits<unsigned>::max()));
+    ssize_t n = ::write(fd, text.data(), chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

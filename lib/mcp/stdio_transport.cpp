@@ -1,7 +1,9 @@
 #include "lib/mcp/stdio_transport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
@@ -68,7 +70,10 @@ Result<std::optional<StdioTransport::Line>> StdioTransport::read_line() {
 Result<void> StdioTransport::write_all(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(output_fd_, bytes.data() + done, bytes.size() - done);
+    // Windows writes at most UINT_MAX bytes a call; the loop writes the rest.
+    const auto chunk =
+        static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, std::numeric_limits<unsigned>::max()));
+    const ssize_t n = ::write(output_fd_, bytes.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));

@@ -14,8 +14,8 @@ struct Captured {
   bool exited = false;  // false: ended by a signal
   int code = 0;         // the exit code, or the signal number
   bool core_dumped = false;
-  std::string out;
-  std::string err;
+  std::string out = {};
+  std::string err = {};
 
   bool success() const { return exited && code == 0; }
   // "exit code: 3" (hexadecimal with "0x" when bit 31 is set), or

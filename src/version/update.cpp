@@ -53,11 +53,11 @@ std::uint32_t process_id() {
 #endif
 }
 
-unsigned __int128 nanoseconds_since_1970() {
+Nanoseconds nanoseconds_since_1970() {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  return since < 0 ? 0 : static_cast<unsigned __int128>(since);
+  return since < 0 ? 0 : static_cast<Nanoseconds>(since);
 }
 
 // Creates the file (or truncates it) and writes all of `bytes`.
@@ -85,7 +85,7 @@ std::string chosen_base_url(const std::optional<std::string>& url) {
   return build::UPDATE_BASE_URL;
 }
 
-std::string probe_file_name(std::uint32_t pid, unsigned __int128 nanoseconds) {
+std::string probe_file_name(std::uint32_t pid, Nanoseconds nanoseconds) {
   // fmt has no 128-bit decimal in every build; split at 10^19.
   constexpr std::uint64_t TEN_19 = 10'000'000'000'000'000'000ull;
   auto high = static_cast<std::uint64_t>(nanoseconds / TEN_19);

@@ -21,8 +21,11 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args);
 // (unchanged, untrimmed), else the one fixed at build time.
 std::string chosen_base_url(const std::optional<std::string>& url);
 
+// Nanoseconds since 1970: wider than 64 bits, as the probe name allows.
+__extension__ using Nanoseconds = unsigned __int128;
+
 // ".quillmere-update-probe-{pid}-{nanoseconds since 1970}".
-std::string probe_file_name(std::uint32_t pid, unsigned __int128 nanoseconds);
+std::string probe_file_name(std::uint32_t pid, Nanoseconds nanoseconds);
 
 // The executable's path with its extension replaced by (or extended with) "new".
 std::filesystem::path sibling_path(const std::filesystem::path& executable);

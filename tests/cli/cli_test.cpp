@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"version_help_update", {"version", "help", "update"}, 0, kUpdateHelp, ""},
         Case{"show_help", {"version", "show", "--help"}, 0, kShowHelp, ""},
         Case{"help_help", {"help", "help"}, 0, kHelpHelp, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     UsageErrors, Binary,
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
              usage_error("invalid UTF-8 was detected in one or more arguments", "quillmere serve")},
         Case{"invalid_utf8_url", {"version", "update", "--url", "a\xc0\xaf"}, 2, "",
              usage_error("invalid UTF-8 was detected in one or more arguments", "quillmere version update [OPTIONS]")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // --version, -V, version and version show print the same line.
 TEST(VersionLine, IsTheNameAndTheBanner) {
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"url_with_equals", {"version", "update", "--url=a=b", "--dry-run"},
                               qm::UpdateArgs{"a=b", true, false}},
                     ParseCase{"none", {"version", "update"}, qm::UpdateArgs{}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 

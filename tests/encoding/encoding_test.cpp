@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"replacement_nonempty", "abc", "replacement", FFFD},
         DecodeCase{"replacement_empty", "", "replacement", ""},
         DecodeCase{"legacy_without_table_keeps_ascii", "ab\x82\xA0", "Shift_JIS", "ab" + FFFD + FFFD}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& instance) { return std::string(instance.param.what); });
 
 TEST(FullyDecoded, NamesTheEncodingsWithTables) {
   EXPECT_TRUE(fully_decoded(UTF_8));

@@ -194,7 +194,7 @@ TEST_F(KeysFile, ConcurrentSavesNeverInterleave) {
   for (int i = 0; i < 8; ++i) {
     KeyInfo s = sample("token-" + std::to_string(i));
     // Large enough that an interleaved write would show.
-    for (int j = 0; j < 200; ++j) s.aliases.emplace("alias-" + std::to_string(j), std::string(100, 'a' + i));
+    for (int j = 0; j < 200; ++j) s.aliases.emplace("alias-" + std::to_string(j), std::string(100, static_cast<char>('a' + i)));
     stores.push_back(std::move(s));
   }
   std::vector<std::future<Result<void>>> saves;

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"global_for_unmatched", "error,quillmere=info", Level::warn, "other", false},
         FilterCase{"target_off", "trace,quillmere=off", Level::error, "quillmere", false},
         FilterCase{"target_longer_than_event", "quillmere::http=trace", Level::error, "quillmere", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 constexpr auto kInstant = std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + std::chrono::hours{7} +
                           std::chrono::minutes{5} + std::chrono::seconds{4} + std::chrono::microseconds{12};
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\x1b[2m" + ts + "\x1b[0m \x1b[32m INFO\x1b[0m \x1b[1ms\x1b[0m\x1b[2m:\x1b[0m"
                  "\x1b[1mr\x1b[0m\x1b[1m{\x1b[0m\x1b[3mid\x1b[0m\x1b[2m=\x1b[0m1\x1b[1m}\x1b[0m\x1b[2m:\x1b[0m "
                  "\x1b[2mt:\x1b[0m m\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(LineLayout, TimestampPadsEveryField) {
   auto at = std::chrono::sys_days{std::chrono::year{2001} / 1 / 2} + std::chrono::seconds{1};
@@ -229,16 +229,18 @@ TEST_P(FromEnv, ReadsVariables) {
   EXPECT_EQ(s.colour, c.colour);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variables, FromEnv,
-    testing::Values(EnvCase{"unset", nullptr, nullptr, false, true, true},
-                    EnvCase{"debug_no_color_1", "debug", "1", true, true, false},
+const EnvCase env_cases[] = {
+    {"unset", nullptr, nullptr, false, true, true},
+    {"debug_no_color_1", "debug", "1", true, true, false},
 #ifndef _WIN32  // the Windows C runtime cannot hold an empty variable: "" unsets it
-                    EnvCase{"empty_filter_empty_no_color", "", "", false, false, true},
+    {"empty_filter_empty_no_color", "", "", false, false, true},
 #endif
-                    // Bytes that are not UTF-8 count as unset.
-                    EnvCase{"invalid_utf8", "debug\xff", "\xff", false, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    // Bytes that are not UTF-8 count as unset.
+    {"invalid_utf8", "debug\xff", "\xff", false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Variables, FromEnv, testing::ValuesIn(env_cases),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Lines written from many threads at once arrive whole.
 TEST(StderrWriter, ConcurrentLinesDoNotInterleave) {

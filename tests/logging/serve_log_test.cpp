@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"malformed_means_info", "debug,quillmere=loud", "1", true, false},
                     Case{"empty_filter_silent", "", "1", false, false},
                     Case{"warn_hides_start", "warn", "1", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // The start line names the forge without its password on either transport;
 // the server still starts with the URL as given.

@@ -97,8 +97,8 @@ struct Running {
 
   explicit Running(SessionOptions options = {}) {
     done = std::async(std::launch::async, [t = transport, h = handler, options] {
-      return rt().block_on([](auto t, auto h, SessionOptions o) -> asio::awaitable<Result<void>> {
-        Session session(t, h, o);
+      return rt().block_on([](auto tr, auto ha, SessionOptions o) -> asio::awaitable<Result<void>> {
+        Session session(tr, ha, o);
         co_return co_await session.run();
       }(t, h, options));
     });

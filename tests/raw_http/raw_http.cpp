@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -107,7 +108,9 @@ RawConnection::RawConnection(RawConnection&& o) noexcept
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // Winsock takes an int length; the loop sends the rest.
+    auto chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), std::numeric_limits<int>::max()));
+    auto n = ::send(fd_, bytes.data(), chunk, MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

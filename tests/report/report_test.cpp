@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"eleven_causes_right_aligned", "m", numbered(11),
                    "Error: m\n\nCaused by:\n   0: c0\n   1: c1\n   2: c2\n   3: c3\n   4: c4\n   5: c5\n"
                    "   6: c6\n   7: c7\n   8: c8\n   9: c9\n  10: c10"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 qm::Result<int> failing_step() { return qm::fail("inner"); }
 

@@ -152,7 +152,9 @@ TEST(StreamableHttp, ChecksTheHostOfEveryRequest) {
     EXPECT_EQ(r->body, c.body) << c.name;
     bool typed = c.status == 400;
     EXPECT_EQ(r->header("content-type").has_value(), typed) << c.name;
-    if (typed) EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << c.name;
+    if (typed) {
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << c.name;
+    }
   }
 }
 
@@ -206,7 +208,9 @@ TEST(StreamableHttp, RefusesRequestsItCannotServe) {
     h.insert(h.end(), c.headers.begin(), c.headers.end());
     auto r = s.send(c.method, h, c.body);
     expect_refusal(r, c.status, c.answer, c.name);
-    if (c.status == 405) EXPECT_EQ(r->header("allow"), "GET, POST, DELETE");
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("allow"), "GET, POST, DELETE");
+    }
   }
 
   auto not_json = s.post("{not json");
@@ -300,7 +304,9 @@ TEST(StreamableHttp, AnswersRequestsOfOneSessionEachOnItsOwnStream) {
     ASSERT_EQ(data.size(), 1u) << i;
     EXPECT_NE(data[0].find(fmt::format(R"("id":{})", 100 + i)), std::string::npos) << data[0];
     EXPECT_NE(data[0].find(i == 0 ? "slept" : fmt::format("t{}", i)), std::string::npos) << data[0];
-    if (i > 0) EXPECT_LT(done[i], done[0]) << "request " << i << " waited for the slow one";
+    if (i > 0) {
+      EXPECT_LT(done[i], done[0]) << "request " << i << " waited for the slow one";
+    }
   }
 }
 
@@ -528,7 +534,9 @@ TEST(AuthorityHost, SplitsHostFromPort) {
   for (const auto& c : cases) {
     auto host = authority_host(c.authority);
     EXPECT_EQ(host.has_value(), c.host.has_value()) << c.authority;
-    if (host && c.host) EXPECT_EQ(*host, *c.host) << c.authority;
+    if (host && c.host) {
+      EXPECT_EQ(*host, *c.host) << c.authority;
+    }
   }
 }
 

@@ -103,7 +103,7 @@ TEST(ParseSha256Sidecar, AcceptsTheCommonForms) {
 TEST(UpdateNames, ProbeAndSibling) {
   EXPECT_EQ(update::probe_file_name(4242, 1'780'000'000'123'456'789), ".quillmere-update-probe-4242-1780000000123456789");
   EXPECT_EQ(update::probe_file_name(0, 0), ".quillmere-update-probe-0-0");
-  unsigned __int128 big = static_cast<unsigned __int128>(1) << 64;
+  update::Nanoseconds big = static_cast<update::Nanoseconds>(1) << 64;
   EXPECT_EQ(update::probe_file_name(1, big), ".quillmere-update-probe-1-18446744073709551616");
 
   EXPECT_EQ(update::sibling_path("/opt/q/quillmere.exe"), fs::path("/opt/q/quillmere.new"));
