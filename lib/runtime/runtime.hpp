@@ -65,7 +65,8 @@ class BlockingPool {
 // What spawn_blocking finds on an execution context: the pool its blocking
 // calls go to, and the context's owner, held while a result is handed back
 // so that the context outlives the hand-over. A context the runtime did not
-// set up gets a small pool of its own on first use.
+// set up gets a small pool of its own on first use, and must outlive every
+// blocking call made on it.
 class BlockingService : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;

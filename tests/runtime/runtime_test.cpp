@@ -209,7 +209,9 @@ TEST(Runtime, BlockingCallsFindThePoolOfTheirOwnContext) {
   }());
   EXPECT_TRUE(on_kept) << (on_kept ? "" : on_kept.error().render());
 
-  asio::io_context plain;
+  // Leaked: nothing owns it for the pool, which may still be handing the
+  // result over when run() returns.
+  auto& plain = *new asio::io_context();
   auto done = asio::co_spawn(
       plain,
       []() -> asio::awaitable<std::thread::id> {
