@@ -350,10 +350,13 @@ TEST(HttpServe, ServesManySessionsAtOnceFromConnectionsOnEveryWorker) {
       if (!r || r->status != 200 || !answers(r->body, call)) ++failures;
     }
   };
+  // Compiled once, before the clients: compiling on several threads at once
+  // races on the locale's tables.
+  const std::regex session_header("mcp-session-id: ([0-9a-f-]{36})");
   const auto over_h2 = [&] {
     auto init = run_command(fmt::format("{} --data-binary '{}' http://localhost:{}/mcp", curl_h2, INIT, s.port()));
     std::smatch id;
-    if (!std::regex_search(init, id, std::regex("mcp-session-id: ([0-9a-f-]{36})"))) {
+    if (!std::regex_search(init, id, session_header)) {
       ++failures;
       return;
     }
