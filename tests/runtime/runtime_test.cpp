@@ -211,7 +211,8 @@ TEST(Runtime, BlockingCallsFindThePoolOfTheirOwnContext) {
 
   // Leaked: nothing owns it for the pool, which may still be handing the
   // result over when run() returns.
-  auto& plain = *new asio::io_context();
+  static auto* plain_context = new asio::io_context();
+  auto& plain = *plain_context;
   auto done = asio::co_spawn(
       plain,
       []() -> asio::awaitable<std::thread::id> {
