@@ -105,7 +105,7 @@ asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
   token.cancel();
 }
 
-asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
+asio::awaitable<Result<void>> serve_http(ForgejoServer server, runtime::Runtime& runtime) {
   QM_CO_TRY(std::string token, resolve_token(text::env_text("MCP_HTTP_TOKEN")));
   QM_CO_TRY(http::SocketAddr addr, resolve_addr(text::env_text("MCP_HTTP_ADDR")));
   const std::string host = url::hide_password(server.base_url_text());
@@ -114,8 +114,8 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   mcp::StreamableHttpConfig config;
   config.cancellation = cancellation;
   // Serving many clients at once takes every worker; standard input/output needs one.
-  QM_CO_TRY_VOID(runtime::Runtime::current().start_all_workers());
-  auto executor = runtime::Runtime::current().executor();
+  QM_CO_TRY_VOID(runtime.start_all_workers());
+  auto executor = runtime.executor();
   auto sessions = std::make_shared<mcp::SessionTable>(executor);
   auto original = std::make_shared<const ForgejoServer>(std::move(server));
   auto service = mcp::streamable_http_service(
@@ -126,7 +126,8 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server) {
   router.nest("/mcp", http::layered(std::move(service), mcp::host_check()));
   router.layer(require_bearer(std::move(shared_token)));
 
-  auto listener = http::Listener::bind(executor, addr);
+  // Each connection on a worker of its own, in turn; its sessions go there too.
+  auto listener = http::Listener::bind(executor, addr, [&runtime] { return runtime.next_executor(); });
   if (!listener) co_return fail(std::move(listener.error()).context(fmt::format("failed to bind {}", addr.display())));
   QM_LOG(info, LOG_TARGET, "starting quillmere on http", log::display("addr", addr.display()),
          log::text("endpoint", "/mcp"), log::display("host", host));

@@ -10,6 +10,7 @@
 #include "lib/httpserver/socket_addr.hpp"
 #include "lib/report/report.hpp"
 #include "lib/runtime/cancellation.hpp"
+#include "lib/runtime/runtime.hpp"
 
 namespace qm {
 
@@ -28,7 +29,8 @@ Result<http::SocketAddr> resolve_addr(std::optional<std::string_view> value);
 // system's default treatment.
 boost::asio::awaitable<void> shutdown_signal(runtime::CancellationToken token);
 
-// Serves until the shutdown signal and every connection has closed.
-boost::asio::awaitable<Result<void>> serve_http(ForgejoServer server);
+// Serves until the shutdown signal and every connection has closed, on
+// every worker of `runtime`.
+boost::asio::awaitable<Result<void>> serve_http(ForgejoServer server, runtime::Runtime& runtime);
 
 }  // namespace qm

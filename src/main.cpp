@@ -120,22 +120,22 @@ void limit_malloc_arenas() {
 #endif
 }
 
-asio::awaitable<Result<void>> serve() {
+asio::awaitable<Result<void>> serve(qm::runtime::Runtime& runtime) {
   qm::setup_logging();
   QM_CO_TRY(qm::ForgejoServer server, qm::ForgejoServer::from_env());
   if (qm::http_transport_selected()) {
-    auto serving = qm::serve_http(std::move(server));
+    auto serving = qm::serve_http(std::move(server), runtime);
     co_return co_await std::move(serving);
   }
   auto serving = qm::serve_stdio(std::move(server));
   co_return co_await std::move(serving);
 }
 
-asio::awaitable<Result<void>> main_body(std::vector<std::string> args) {
+asio::awaitable<Result<void>> main_body(std::vector<std::string> args, qm::runtime::Runtime& runtime) {
   auto parsed = qm::cli::parse(args, qm::cli::detect_terminal());
   if (auto* ending = std::get_if<qm::cli::Ending>(&parsed)) qm::cli::finish(*ending);
   qm::Cli cli = std::get<qm::Cli>(std::move(parsed));
-  if (std::holds_alternative<qm::Cli::Serve>(cli.command)) co_return co_await serve();
+  if (std::holds_alternative<qm::Cli::Serve>(cli.command)) co_return co_await serve(runtime);
   co_return co_await qm::version::run(std::get<qm::Version>(std::move(cli.command)));
 }
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   if (!runtime) runtime_failed(runtime.error());
 
   std::vector<std::string> args = arguments(argc, argv);
-  Result<void> result = (*runtime)->block_on(main_body(std::move(args)));
+  Result<void> result = (*runtime)->block_on(main_body(std::move(args), **runtime));
   (*runtime)->shutdown();
 
   if (!result) {

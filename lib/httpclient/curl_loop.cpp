@@ -30,8 +30,8 @@ asio::io_context::id CurlLoop::id;
 // and another part of the process may then be given the same number: the
 // reactor must never be told to drop that number.
 struct CurlLoop::Watch {
-  Watch(asio::strand<asio::io_context::executor_type>& strand, curl_socket_t socket)
-      : socket(socket), descriptor(strand) {}
+  Watch(asio::strand<asio::io_context::executor_type>& strand, curl_socket_t number)
+      : socket(number), descriptor(strand) {}
   curl_socket_t socket;  // curl's number, for curl_multi_socket_action
   asio::posix::stream_descriptor descriptor;
   int what = 0;  // CURL_POLL_IN, _OUT or _INOUT

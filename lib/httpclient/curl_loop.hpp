@@ -40,11 +40,11 @@ class CurlLoop final : public boost::asio::io_context::service {
   template <class Token>
   auto run(CURL* easy, Token&& token) {
     return boost::asio::async_initiate<Token, void(CURLcode)>(
-        [this](auto handler, CURL* easy) {
+        [this](auto handler, CURL* configured) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto executor = boost::asio::get_associated_executor(handler);
           auto transfer = std::make_shared<Transfer>();
-          transfer->easy = easy;
+          transfer->easy = configured;
           transfer->resume = [handler = std::move(handler), executor, slot](CURLcode rc) mutable {
             boost::asio::post(executor, [handler = std::move(handler), slot, rc]() mutable {
               slot.clear();

@@ -15,7 +15,7 @@ namespace qm::http {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // The connection's strand; run() must be spawned on it.
+  // The connection's executor (its socket's); run() must be spawned on it.
   virtual boost::asio::any_io_executor executor() = 0;
   // Serves the connection until it closes.
   virtual boost::asio::awaitable<void> run() = 0;
@@ -23,7 +23,8 @@ class Connection {
   virtual void begin_shutdown() = 0;
 };
 
-// `socket` must have been opened on a strand of its own.
+// `socket` must have been opened on an executor that runs one handler at a
+// time: a strand, or an io_context run by one thread.
 std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket,
                                             std::shared_ptr<const Handler> app, ServerLimits limits);
 

@@ -389,6 +389,19 @@ void H2Session::wake(const std::shared_ptr<H2Stream>& stream) {
   kick();
 }
 
+// The next chunk of a streamed answer, nothing at its end or when it fails.
+asio::awaitable<std::optional<std::string>> H2Session::next_chunk(const std::shared_ptr<H2Stream>& s,
+                                                                  const Response& res) {
+  try {
+    // Named first: g++ 12 mishandles temporaries inside co_await.
+    auto next = asio::co_spawn(socket_.get_executor(), res.stream(),
+                               asio::bind_cancellation_slot(s->cancel.slot(), asio::use_awaitable));
+    co_return co_await std::move(next);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
   auto self = shared_from_this();
   Response res;
@@ -398,6 +411,20 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
     res = Response::empty(500);
   }
   if (dead_ || s->closed) co_return;
+
+  // A streamed answer's first chunk is taken before its HEADERS are
+  // submitted, so that both leave in one write; the end rides with the
+  // last chunk when the stream says it is drained.
+  auto take = [&](std::optional<std::string> chunk) {
+    if (chunk) s->out += *chunk;
+    if (!chunk || (res.stream_drained && res.stream_drained())) s->out_eof = true;
+  };
+  if (res.stream) {
+    auto first = next_chunk(s, res);
+    auto chunk = co_await std::move(first);
+    if (dead_ || s->closed) co_return;
+    take(std::move(chunk));
+  }
 
   std::vector<std::string> names, values;
   std::string status = std::to_string(res.status);
@@ -429,25 +456,12 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
     co_return;
   }
   kick();
-  if (!res.stream) co_return;
 
-  for (;;) {
-    std::optional<std::string> chunk;
-    try {
-      // Named first: g++ 12 mishandles temporaries inside co_await.
-      auto next = asio::co_spawn(socket_.get_executor(), res.stream(),
-                                 asio::bind_cancellation_slot(s->cancel.slot(), asio::use_awaitable));
-      chunk = co_await std::move(next);
-    } catch (const std::exception&) {
-      chunk.reset();
-    }
+  while (!s->out_eof) {
+    auto next = next_chunk(s, res);
+    auto chunk = co_await std::move(next);
     if (dead_ || s->closed) co_return;
-    if (!chunk) {
-      s->out_eof = true;
-      wake(s);
-      co_return;
-    }
-    s->out += *chunk;
+    take(std::move(chunk));
     wake(s);
   }
 }

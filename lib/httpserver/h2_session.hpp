@@ -1,5 +1,5 @@
 // A cleartext HTTP/2 connection driven by nghttp2's server session
-// (internal to the listener). Everything runs on the connection's strand.
+// (internal to the listener). Everything runs on the connection's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -58,6 +59,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // No request in progress on any stream.
   bool idle() const;
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
+  boost::asio::awaitable<std::optional<std::string>> next_chunk(const std::shared_ptr<H2Stream>& stream,
+                                                                const Response& res);
   void kick();
   void kill();
 

@@ -44,8 +44,11 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Listener::Impl {
-  explicit Impl(asio::any_io_executor ex) : io(ex), acceptor(asio::make_strand(ex)) {}
-  asio::any_io_executor io;  // connections get strands of their own on it
+  Impl(asio::any_io_executor ex, ConnectionExecutor place)
+      : io(ex), place(std::move(place)), acceptor(asio::make_strand(ex)) {}
+  asio::any_io_executor connection_executor() const { return place ? place() : asio::make_strand(io); }
+  asio::any_io_executor io;
+  ConnectionExecutor place;
   tcp::acceptor acceptor;
 };
 
@@ -54,8 +57,8 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
-Result<Listener> Listener::bind(asio::any_io_executor executor, const SocketAddr& addr) {
-  auto impl = std::make_unique<Impl>(executor);
+Result<Listener> Listener::bind(asio::any_io_executor executor, const SocketAddr& addr, ConnectionExecutor place) {
+  auto impl = std::make_unique<Impl>(executor, std::move(place));
   auto endpoint = to_endpoint(addr);
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -157,7 +160,7 @@ asio::awaitable<void> stop_on(std::shared_ptr<ServeState> state, asio::awaitable
 asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServeState> state) {
   auto& acceptor = state->listener.acceptor;
   while (!state->stopping) {
-    tcp::socket socket(asio::make_strand(state->listener.io));
+    tcp::socket socket(state->listener.connection_executor());
     boost::system::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (state->stopping) break;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,11 +39,19 @@ struct ServerLimits {
   std::uint32_t h2_concurrent_streams = 128;
 };
 
+// Where each accepted connection runs; called once per connection, on the
+// acceptor's executor. An executor run by one thread keeps a connection and
+// everything it starts on that thread.
+using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+
 class Listener {
  public:
   // Binds and listens on `addr`. The failure's message is the operating
   // system's error, for example "Address already in use (os error 98)".
-  static Result<Listener> bind(boost::asio::any_io_executor executor, const SocketAddr& addr);
+  // Connections run on what `place` gives, or without it on strands of
+  // their own over `executor`.
+  static Result<Listener> bind(boost::asio::any_io_executor executor, const SocketAddr& addr,
+                               ConnectionExecutor place = {});
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;
   ~Listener();

@@ -40,13 +40,13 @@ void log_parse_error(const Malformed& malformed) {
 }  // namespace
 
 // Everything a session shares with its request tasks. Touched only on the
-// control strand `ctl`; request tasks run on strands of their own and post
-// their answers back.
+// control strand `ctl`, where the request tasks run too: on a worker's own
+// io_context the strand costs no thread hop, and an answer that needs no
+// waiting goes out on the thread that read its request.
 struct Session::State : std::enable_shared_from_this<Session::State> {
   struct Pending {
     std::string id_key;
     std::shared_ptr<asio::cancellation_signal> signal;
-    Strand executor;
     bool abandoned = false;
   };
   struct Outgoing {
@@ -80,8 +80,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void abandon(Pending& p) {
     if (p.abandoned) return;
     p.abandoned = true;
-    // Emitted on the task's own strand, where its cancellation slot lives.
-    asio::post(p.executor, [signal = p.signal] { signal->emit(asio::cancellation_type::all); });
+    // Emitted on `ctl`, where the task's cancellation slot lives; posted, so
+    // that the task is not resumed inside the caller's loop over `pending`.
+    asio::post(*ctl, [signal = p.signal] { signal->emit(asio::cancellation_type::all); });
   }
 
   void abandon_all() {
@@ -162,23 +163,20 @@ void Session::State::on_notification(const Notification& notification) {
 
 void Session::State::start_request(Request request, std::uint64_t route) {
   const std::uint64_t serial = next_serial++;
-  Strand executor = asio::make_strand(ctl->get_inner_executor());
   auto signal = std::make_shared<asio::cancellation_signal>();
-  pending.emplace(serial, Pending{write_id(request.id), signal, executor});
+  pending.emplace(serial, Pending{write_id(request.id), signal});
 
   RequestContext ctx{request.id, request.method, client_info};
   RequestId id = request.id;
   // The task takes `*handler` by reference. That stays valid: the task's
   // completion handler holds this State, which holds `handler`, and it is
   // destroyed only after the task's own frame.
-  asio::co_spawn(executor, handle_request(*handler, std::move(request), std::move(ctx)),
+  // The completion runs on `ctl` too, where co_spawn hands it over.
+  asio::co_spawn(*ctl, handle_request(*handler, std::move(request), std::move(ctx)),
                  asio::bind_cancellation_slot(
                      signal->slot(), [self = shared_from_this(), serial, route, id = std::move(id), signal](
                                          std::exception_ptr failure, Answer<std::string> answer) mutable {
-                       asio::post(*self->ctl, [self, serial, route, id = std::move(id), failure,
-                                               answer = std::move(answer)]() mutable {
-                         self->finish_request(serial, route, std::move(id), failure, std::move(answer));
-                       });
+                       self->finish_request(serial, route, std::move(id), failure, std::move(answer));
                      }));
 }
 

@@ -35,7 +35,8 @@ class Session {
   //   "expect initialized request, but received: {message}"
   //   "Send message error {error}, when sending initialize response"
   //   "Send message error {error}, when sending pre-init ping response"
-  // Must be awaited on an executor of the runtime's io_context.
+  // The session and its requests run on a strand over the awaiting
+  // coroutine's executor: on a worker's own io_context, on its one thread.
   boost::asio::awaitable<Result<void>> run();
 
   struct State;

@@ -24,7 +24,6 @@
 namespace qm::runtime {
 
 namespace {
-Runtime* g_current = nullptr;
 
 // Logical processors this process may run on (its affinity mask), at least one.
 unsigned available_processors() {
@@ -123,22 +122,45 @@ void BlockingPool::run() {
   }
 }
 
-Runtime::Runtime() : io_(std::make_shared<asio::io_context>()), blocking_(nullptr) {}
+asio::execution_context::id BlockingService::id;
 
-Runtime::~Runtime() { shutdown(); }
+BlockingService::BlockingService(asio::execution_context& context)
+    : asio::execution_context::service(context), pool_(new BlockingPool(8)) {
+  // A thread the system refuses now is asked for again by the first task.
+  (void)pool_->start();
+}
+
+BlockingService::BlockingService(asio::execution_context& context, BlockingPool& pool,
+                                 std::weak_ptr<asio::io_context> owner)
+    : asio::execution_context::service(context), pool_(&pool), owner_(std::move(owner)) {}
+
+Runtime::~Runtime() {
+  shutdown();
+  for (auto& w : workers_) w.io->destroy_pending();
+}
 
 void Runtime::start_worker() {
-  workers_.emplace_back([io = io_.get()] {
-    auto guard = asio::make_work_guard(*io);
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (...) {
-        // A task that throws must not take the worker down with it.
+  // Run by one thread only: Asio may then skip the locking a shared queue needs.
+  auto io = std::make_shared<WorkerContext>(1);
+  asio::make_service<BlockingService>(*io, *blocking_, std::weak_ptr<asio::io_context>(io));
+  Worker& worker = workers_.emplace_back(Worker{io, {}});
+  try {
+    worker.thread = std::thread([io = io.get()] {
+      auto guard = asio::make_work_guard(*io);
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A task that throws must not take the worker down with it.
+        }
       }
-    }
-  });
+    });
+  } catch (...) {
+    workers_.pop_back();
+    throw;
+  }
+  started_.store(workers_.size(), std::memory_order_release);
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
@@ -147,13 +169,13 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     rt.reset(new Runtime());
     unsigned n = available_processors();
     rt->worker_limit_ = n;
+    rt->workers_.reserve(n);
     // Sized for many concurrent file reads plus a standing read of stdin.
     rt->blocking_ = new BlockingPool(std::max<std::size_t>(8, 2 * n));
     rt->start_worker();
   });
   if (!built) return fail(std::move(built.error()));
   if (auto pool = rt->blocking_->start(); !pool) return fail(std::move(pool.error()));
-  g_current = rt.get();
   return rt;
 }
 
@@ -163,10 +185,13 @@ Result<void> Runtime::start_all_workers() {
   });
 }
 
-Runtime& Runtime::current() { return *g_current; }
+asio::any_io_executor Runtime::next_executor() {
+  std::size_t n = worker_count();
+  return workers_[turn_.fetch_add(1, std::memory_order_relaxed) % n].io->get_executor();
+}
 
 Result<void> Runtime::block_on(asio::awaitable<Result<void>> main) {
-  std::future<Result<void>> done = asio::co_spawn(*io_, std::move(main), asio::use_future);
+  std::future<Result<void>> done = asio::co_spawn(io(), std::move(main), asio::use_future);
   try {
     return done.get();
   } catch (const std::exception& e) {
@@ -177,9 +202,9 @@ Result<void> Runtime::block_on(asio::awaitable<Result<void>> main) {
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  io_->stop();
+  for (auto& w : workers_) w.io->stop();
   for (auto& w : workers_) {
-    if (w.joinable()) w.join();
+    if (w.thread.joinable()) w.thread.join();
   }
 }
 

@@ -1,7 +1,10 @@
-// The one asynchronous runtime of the process: an io_context run by up to
-// one worker per logical processor, plus a blocking pool for files and for
-// standard input/output. Both start with one thread and grow on need, so a
-// server on standard input/output starts two threads, not dozens.
+// The one asynchronous runtime of the process: up to one worker per logical
+// processor, each running an io_context of its own, plus a blocking pool for
+// files and for standard input/output. Both start with one thread and grow
+// on need, so a server on standard input/output starts two threads, not
+// dozens. A worker's io_context is run by that worker alone: whatever runs
+// on it (a connection, a session, its requests) needs no strand and never
+// crosses threads unless it waits on another worker or the pool.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,8 +16,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -22,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -55,6 +62,26 @@ class BlockingPool {
   std::size_t idle_ = 0;
 };
 
+// What spawn_blocking finds on an execution context: the pool its blocking
+// calls go to, and the context's owner, held while a result is handed back
+// so that the context outlives the hand-over. A context the runtime did not
+// set up gets a small pool of its own on first use, and must outlive every
+// blocking call made on it.
+class BlockingService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit BlockingService(asio::execution_context& context);
+  BlockingService(asio::execution_context& context, BlockingPool& pool, std::weak_ptr<asio::io_context> owner);
+
+  BlockingPool& pool() { return *pool_; }
+  std::shared_ptr<asio::io_context> owner() const { return owner_.lock(); }
+
+ private:
+  void shutdown() override {}
+  BlockingPool* pool_;  // never freed: its threads outlive the context
+  std::weak_ptr<asio::io_context> owner_;
+};
+
 class Runtime {
  public:
   // Builds the runtime and starts one worker and one blocking thread. Fails
@@ -64,39 +91,52 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return *io_; }
-  asio::any_io_executor executor() { return io_->get_executor(); }
-  // For work outside the event loop that will hand something back to it:
-  // the loop outlives the runtime until the last such holder is done.
-  std::shared_ptr<asio::io_context> io_owner() const { return io_; }
+  // The first worker's: where block_on runs its task.
+  asio::io_context& io() { return *workers_.front().io; }
+  asio::any_io_executor executor() { return io().get_executor(); }
+  // The workers in turn, one per call: where a new connection runs. Safe
+  // from any thread.
+  asio::any_io_executor next_executor();
   BlockingPool& blocking() { return *blocking_; }
-  std::size_t worker_count() const { return workers_.size(); }
+  std::size_t worker_count() const { return started_.load(std::memory_order_acquire); }
   // The workers a busy server runs: one per processor the process may use.
   std::size_t worker_limit() const { return worker_limit_; }
 
   // Starts the workers up to worker_limit(), for serving many clients at
   // once. Fails when the system refuses a thread; the workers already
-  // running keep running.
+  // running keep running. Called from one thread at a time.
   Result<void> start_all_workers();
 
-  // Runs `main` on the workers and blocks the calling thread until it is done.
+  // Runs `main` on the first worker and blocks the calling thread until it
+  // is done.
   Result<void> block_on(asio::awaitable<Result<void>> main);
 
   // Stops the workers. Tasks still waiting on the blocking pool (a read of
   // standard input, say) are abandoned rather than awaited.
   void shutdown();
 
-  // The runtime built by this process; only valid after build().
-  static Runtime& current();
-
  private:
-  Runtime();
+  // An io_context whose pending work can be destroyed before any of the
+  // contexts goes: work pending on one may hold objects of another.
+  struct WorkerContext : asio::io_context {
+    using asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+  };
+  struct Worker {
+    // Shared with the blocking calls that hand a result back to it.
+    std::shared_ptr<WorkerContext> io;
+    std::thread thread;
+  };
+  Runtime() = default;
   void start_worker();
-  std::shared_ptr<asio::io_context> io_;
+  // Reserved to worker_limit_ at build, so that starting workers never
+  // moves the ones next_executor() reads.
+  std::vector<Worker> workers_;
+  std::atomic<std::size_t> started_{0};
+  std::atomic<std::size_t> turn_{0};
   // Never freed: its threads outlive the runtime.
-  BlockingPool* blocking_;
+  BlockingPool* blocking_ = nullptr;
   std::size_t worker_limit_ = 1;
-  std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
 
@@ -107,10 +147,17 @@ namespace detail {
 // awaiting coroutine's cancellation, resumes the coroutine; the other finds
 // nothing left to do. The pool thread never sees the cancellation: the work
 // runs to its end and a result that comes too late is dropped.
+// The blocking service of the context the handler resumes on.
+template <class Handler>
+BlockingService& blocking_service_of(const Handler& handler) {
+  auto executor = asio::get_associated_executor(handler);
+  return asio::use_service<BlockingService>(asio::query(executor, asio::execution::context));
+}
+
 template <class R, class Handler>
 class BlockingWait {
  public:
-  explicit BlockingWait(Handler handler) : io_(Runtime::current().io_owner()), handler_(std::move(handler)) {}
+  BlockingWait(Handler handler, std::shared_ptr<asio::io_context> io) : io_(std::move(io)), handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec, std::optional<R> value) {
     std::optional<Handler> handler;
@@ -142,13 +189,14 @@ struct InitiateBlocking {
     // The slot is the awaiting coroutine's; it is emitted on that
     // coroutine's executor and never handed to the pool.
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    BlockingService& service = blocking_service_of(handler);
+    auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler), service.owner());
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr(wait)](asio::cancellation_type) {
         if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);
       });
     }
-    Runtime::current().blocking().post([wait, work = std::move(work)] { wait->complete({}, (*work)()); });
+    service.pool().post([wait, work = std::move(work)] { wait->complete({}, (*work)()); });
   }
 };
 
@@ -162,8 +210,9 @@ asio::awaitable<R> await_blocking(std::shared_ptr<F> work) {
 
 }  // namespace detail
 
-// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with f's result. `f` must not throw.
+// Runs `f` on the blocking pool of the awaiting coroutine's execution context
+// and resumes the coroutine on its own executor with f's result. `f` must
+// not throw.
 //
 // Cancelling the awaiting coroutine resumes it at once with operation_aborted
 // (thrown, like any cancelled wait); `f` still runs to its end, so a file

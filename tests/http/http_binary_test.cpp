@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -313,6 +314,64 @@ TEST(HttpServe, CancelledCallsAndSessionsEndedMidCallLeaveTheServerWhole) {
   auto exit = s.process().wait(10s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0) << s.process().stderr_text().substr(0, 4000);
+}
+
+// Many sessions at once over both HTTP versions, each call on a connection
+// of its own, so that a session is reached from every worker in turn and
+// its answers come back across threads.
+TEST(HttpServe, ServesManySessionsAtOnceFromConnectionsOnEveryWorker) {
+  Server s;
+  const Headers post{{"Host", "localhost"},
+                     {"Authorization", "Bearer " + TOKEN},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Content-Type", "application/json"}};
+  const std::string curl_h2 = fmt::format(
+      "curl -s -i --http2-prior-knowledge -H 'Authorization: Bearer {}' -H 'Accept: application/json, "
+      "text/event-stream' -H 'Content-Type: application/json'",
+      TOKEN);
+  const auto list = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", id); };
+  const auto answers = [](std::string_view body, int id) {
+    auto events = qm::test::sse_data(body);
+    return events.size() == 1 && events[0].starts_with(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[)", id));
+  };
+  constexpr int CLIENTS = 8;
+  constexpr int CALLS = 6;
+  std::atomic<int> failures{0};
+  const auto over_h1 = [&] {
+    auto init = s.send("POST", "/mcp", post, INIT);
+    if (!init || init->status != 200 || !init->header("mcp-session-id")) {
+      ++failures;
+      return;
+    }
+    Headers in_session = post;
+    in_session.emplace_back("Mcp-Session-Id", *init->header("mcp-session-id"));
+    for (int call = 1; call <= CALLS; ++call) {
+      auto r = s.send("POST", "/mcp", in_session, list(call));
+      if (!r || r->status != 200 || !answers(r->body, call)) ++failures;
+    }
+  };
+  // Compiled once, before the clients: compiling on several threads at once
+  // races on the locale's tables.
+  const std::regex session_header("mcp-session-id: ([0-9a-f-]{36})");
+  const auto over_h2 = [&] {
+    auto init = run_command(fmt::format("{} --data-binary '{}' http://localhost:{}/mcp", curl_h2, INIT, s.port()));
+    std::smatch id;
+    if (!std::regex_search(init, id, session_header)) {
+      ++failures;
+      return;
+    }
+    for (int call = 1; call <= CALLS; ++call) {
+      auto out = run_command(fmt::format("{} -H 'Mcp-Session-Id: {}' --data-binary '{}' http://localhost:{}/mcp",
+                                         curl_h2, id[1].str(), list(call), s.port()));
+      auto body = out.find("\r\n\r\n");
+      if (out.find("HTTP/2 200") != 0 || body == std::string::npos || !answers(out.substr(body + 4), call))
+        ++failures;
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < CLIENTS; ++c) clients.emplace_back(c % 2 == 0 ? std::function<void()>(over_h1) : over_h2);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0) << s.process().stderr_text().substr(0, 4000);
 }
 
 TEST(HttpShutdown, EndsOpenStreamsAndExitsCleanly) {

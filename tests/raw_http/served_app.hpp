@@ -30,7 +30,9 @@ class ServedApp {
     runtime_ = std::move(*rt);
     if (auto all = runtime_->start_all_workers(); !all) throw std::runtime_error(all.error().message());
     auto app = make(runtime_->executor());
-    auto listener = http::Listener::bind(runtime_->executor(), *http::parse_socket_addr("127.0.0.1:0"));
+    // Connections spread over the workers, as the program serves them.
+    auto listener = http::Listener::bind(runtime_->executor(), *http::parse_socket_addr("127.0.0.1:0"),
+                                         [rt = runtime_.get()] { return rt->next_executor(); });
     if (!listener) throw std::runtime_error(listener.error().message());
     port_ = listener->local_port();
     done_ = boost::asio::co_spawn(runtime_->io(),

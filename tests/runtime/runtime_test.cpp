@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <set>
@@ -162,6 +163,65 @@ TEST(Runtime, CancellingABlockingWaitLeavesTheWorkToFinish) {
   EXPECT_EQ(outcome.get_future().get(), "aborted");
   release.set_value();
   finished.get_future().wait();
+}
+
+// Each worker runs a context of its own on one thread: the executors handed
+// out in turn cover every worker once per round, the same thread each time,
+// and a blocking call resumes its coroutine on the worker it left.
+TEST(Runtime, EachWorkerRunsItsOwnContextOnOneThread) {
+  auto rt = build();
+  ASSERT_TRUE(rt->start_all_workers());
+  const std::size_t n = rt->worker_count();
+  std::vector<std::future<std::pair<std::thread::id, std::thread::id>>> runs;
+  for (std::size_t i = 0; i < 3 * n; ++i) {
+    runs.push_back(asio::co_spawn(
+        rt->next_executor(),
+        []() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+          auto before = std::this_thread::get_id();
+          auto work = qm::runtime::spawn_blocking([] { return std::this_thread::get_id(); });
+          auto pool_thread = co_await std::move(work);
+          if (pool_thread == before) co_return std::pair{before, std::thread::id{}};
+          co_return std::pair{before, std::this_thread::get_id()};
+        },
+        asio::use_future));
+  }
+  std::vector<std::thread::id> threads;
+  for (auto& run : runs) {
+    auto [before, after] = run.get();
+    EXPECT_EQ(before, after) << "resumed on another thread, or the work ran on the worker";
+    threads.push_back(before);
+  }
+  std::set<std::thread::id> distinct(threads.begin(), threads.end());
+  EXPECT_EQ(distinct.size(), n);
+  for (std::size_t i = n; i < threads.size(); ++i) EXPECT_EQ(threads[i], threads[i % n]) << "turn " << i;
+}
+
+// A blocking call finds its pool through the context it runs on: another
+// runtime built and destroyed meanwhile is never reached, and a context no
+// runtime set up gets a pool of its own.
+TEST(Runtime, BlockingCallsFindThePoolOfTheirOwnContext) {
+  auto kept = build();
+  build().reset();  // the later runtime, gone before the call
+  auto on_kept = kept->block_on([]() -> asio::awaitable<Result<void>> {
+    auto work = qm::runtime::spawn_blocking([] { return 41 + 1; });
+    if (co_await std::move(work) != 42) co_return qm::fail("wrong result");
+    co_return Result<void>{};
+  }());
+  EXPECT_TRUE(on_kept) << (on_kept ? "" : on_kept.error().render());
+
+  // Leaked: nothing owns it for the pool, which may still be handing the
+  // result over when run() returns.
+  static auto* plain_context = new asio::io_context();
+  auto& plain = *plain_context;
+  auto done = asio::co_spawn(
+      plain,
+      []() -> asio::awaitable<std::thread::id> {
+        auto work = qm::runtime::spawn_blocking([] { return std::this_thread::get_id(); });
+        co_return co_await std::move(work);
+      },
+      asio::use_future);
+  plain.run();
+  EXPECT_NE(done.get(), std::this_thread::get_id());
 }
 
 // A read of standard input may never return: shutting down must not wait for it.

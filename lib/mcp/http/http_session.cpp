@@ -64,8 +64,10 @@ class HttpTransport final : public Transport {
   asio::awaitable<Result<std::optional<Incoming>>> receive() override {
     auto [ec, incoming] = co_await queue_->channel.async_receive(as_tuple_awaitable);
     if (ec) co_return std::optional<Incoming>{};
+    // No touch here: the HTTP side touched the session when it handed the
+    // message over, and the session may run on another worker that takes
+    // it later, which would make an older exchange look the newer one.
     session_->mark_initialize_received();
-    session_->touch();
     // Ended as the session takes the cancellation, so that an answer
     // delivered before it still reaches its stream.
     if (auto cancelled = cancelled_request(incoming)) session_->end_cancelled(*cancelled);

@@ -59,7 +59,7 @@ struct ResumePoint {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // Workers run on `executor` (the runtime's io_context); finished answers
+  // The worker runs on `executor` (a worker's io_context); finished answers
   // are kept within `budget`; `on_close` is called once, when the session
   // ends.
   HttpSession(std::string id, boost::asio::any_io_executor executor, SessionLimits limits,

@@ -30,7 +30,8 @@ SessionTable::SessionTable(boost::asio::any_io_executor executor, SessionLimits 
       limits_(limits),
       budget_(std::make_shared<ResumeBudget>(limits.resumable, limits.resumable_bytes)) {}
 
-std::shared_ptr<HttpSession> SessionTable::create(std::shared_ptr<ServerHandler> handler) {
+std::shared_ptr<HttpSession> SessionTable::create(std::shared_ptr<ServerHandler> handler,
+                                                  boost::asio::any_io_executor executor) {
   std::shared_ptr<HttpSession> session;
   std::shared_ptr<HttpSession> evicted;
   {
@@ -48,7 +49,7 @@ std::shared_ptr<HttpSession> SessionTable::create(std::shared_ptr<ServerHandler>
     auto on_close = [weak = weak_from_this(), id] {
       if (auto table = weak.lock()) table->remove(id);
     };
-    session = std::make_shared<HttpSession>(id, executor_, limits_, budget_, std::move(on_close));
+    session = std::make_shared<HttpSession>(id, std::move(executor), limits_, budget_, std::move(on_close));
     sessions_.emplace(id, session);
   }
   // Out of the lock: closing takes it to remove the session.

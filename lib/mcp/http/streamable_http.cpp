@@ -55,6 +55,8 @@ struct SseReader {
   std::size_t next = 0;
   std::chrono::milliseconds keep_alive;
   std::chrono::milliseconds retry;
+  // How long the opener waits for a first event; zero: not at all.
+  std::chrono::milliseconds first_event_wait{0};
   runtime::CancellationToken token;
   bool opened = false;
   bool drained = false;  // the last chunk given ended the stream
@@ -96,8 +98,17 @@ struct SseReader {
       } else {
         opener = fmt::format("retry: {}\n\n", retry.count());
       }
-      // Events already there go out with the opener, in one write.
-      auto taken = stream->take(next, nullptr);
+      // Events already there go out with the opener, in one write; an
+      // answer that is on its way is waited for a little, so that the
+      // header, the opener and the answer leave together.
+      auto taken = stream->take(next, first_event_wait.count() > 0 ? wake : nullptr);
+      if (taken.text.empty() && !taken.finished && first_event_wait.count() > 0) {
+        timer->expires_after(first_event_wait);
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+        taken = stream->take(next, nullptr);
+      }
       next = taken.next;
       drained = taken.finished;
       co_return opener + taken.text;
@@ -125,9 +136,11 @@ struct Service {
   std::shared_ptr<SessionTable> sessions;
   StreamableHttpConfig config;
 
-  HttpResponse event_stream(std::shared_ptr<EventStream> stream, std::size_t from,
+  // `answer`: the stream carries the answer to a request just handed over.
+  HttpResponse event_stream(std::shared_ptr<EventStream> stream, std::size_t from, bool answer = false,
                             const std::shared_ptr<HttpSession>& ends_unless_answered = nullptr) const {
     auto reader = std::make_shared<SseReader>();
+    if (answer) reader->first_event_wait = config.first_answer_wait;
     reader->ends_unless_answered = ends_unless_answered;
     reader->stream = std::move(stream);
     reader->next = from;
@@ -214,18 +227,19 @@ struct Service {
       auto handing = session->send_request(std::move(*message), primed);
       auto stream = co_await std::move(handing);
       if (!stream) co_return internal_error("sending request to session", stream.error().message());
-      co_return event_stream(std::move(*stream), 0);
+      co_return event_stream(std::move(*stream), 0, true);
     }
 
     auto* request = std::get_if<mcp::Request>(&*message);
     if (!request || request->method != "initialize")
       co_return plain(422, fmt::format("Unexpected message, expect {}", "initialize request"));
     bool primed = wants_priming(requested_version(*request));
-    auto session = sessions->create(factory());
+    auto here = co_await asio::this_coro::executor;
+    auto session = sessions->create(factory(), std::move(here));
     auto handing = session->send_request(std::move(*message), primed);
     auto stream = co_await std::move(handing);
     if (!stream) co_return internal_error("sending initialize request to session", stream.error().message());
-    HttpResponse res = event_stream(std::move(*stream), 0, session);
+    HttpResponse res = event_stream(std::move(*stream), 0, true, session);
     res.headers.add("Mcp-Session-Id", session->id());
     co_return res;
   }

@@ -19,6 +19,9 @@ namespace qm::mcp {
 struct StreamableHttpConfig {
   std::chrono::milliseconds keep_alive{15'000};
   std::chrono::milliseconds retry{3'000};
+  // The header of an answer stream waits this long for the answer, so
+  // that a quick answer leaves in one write with it.
+  std::chrono::milliseconds first_answer_wait{20};
   // Cancelled at shutdown: every event stream of the service ends.
   runtime::CancellationToken cancellation;
 };
