@@ -44,8 +44,8 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(asio::any_io_executor ex, ConnectionExecutor place)
-      : io(ex), place(std::move(place)), acceptor(asio::make_strand(ex)) {}
+  Impl(asio::any_io_executor ex, ConnectionExecutor chooser)
+      : io(ex), place(std::move(chooser)), acceptor(asio::make_strand(ex)) {}
   asio::any_io_executor connection_executor() const { return place ? place() : asio::make_strand(io); }
   asio::any_io_executor io;
   ConnectionExecutor place;

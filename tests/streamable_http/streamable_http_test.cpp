@@ -24,8 +24,13 @@ using qm::test::RawConnection;
 using qm::test::RawResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// "sleep" answers "slept" after "ms" milliseconds; any other tool answers
-// its own name. `live` counts the handlers not yet dropped, one per session.
+// Answers that a test's clients have received; "gate" waits for it.
+std::atomic<int> answers_received{0};
+
+// "sleep" answers "slept" after "ms" milliseconds; "gate" answers "opened"
+// once `answers_received` reaches "until" ("gave up" after 30 s); any other
+// tool answers its own name. `live` counts the handlers not yet dropped, one
+// per session.
 class TestHandler : public ServerHandler {
  public:
   explicit TestHandler(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
@@ -45,6 +50,17 @@ class TestHandler : public ServerHandler {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
       co_await t.async_wait(asio::use_awaitable);
       co_return CallToolResult{"slept", false};
+    }
+    if (params.name == "gate") {
+      std::int64_t until = 0;
+      params.arguments->at("until").get_i64(until);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int waits = 0; answers_received.load() < until; ++waits) {
+        if (waits == 6000) co_return CallToolResult{"gave up", false};
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return CallToolResult{"opened", false};
     }
     co_return CallToolResult{params.name, false};
   }
@@ -285,15 +301,16 @@ TEST(StreamableHttp, SessionLife) {
 TEST(StreamableHttp, AnswersRequestsOfOneSessionEachOnItsOwnStream) {
   Service s;
   auto id = s.open_session();
-  // More requests than the queue holds, the slow one first.
+  // More requests than the queue holds, the first held until every other
+  // one has been answered: answered in turn, it would give up.
+  answers_received = 0;
   std::vector<std::thread> clients;
   std::vector<std::optional<RawResponse>> answers(24);
-  std::vector<std::chrono::steady_clock::time_point> done(24);
   for (int i = 0; i < 24; ++i) {
     clients.emplace_back([&, i] {
-      auto body = i == 0 ? call(100, "sleep", R"({"ms":300})") : call(100 + i, fmt::format("t{}", i));
+      auto body = i == 0 ? call(100, "gate", R"({"until":23})") : call(100 + i, fmt::format("t{}", i));
       answers[i] = s.post(body, {{"Mcp-Session-Id", id}});
-      done[i] = std::chrono::steady_clock::now();
+      if (i > 0) ++answers_received;
     });
     if (i == 0) std::this_thread::sleep_for(50ms);
   }
@@ -303,10 +320,7 @@ TEST(StreamableHttp, AnswersRequestsOfOneSessionEachOnItsOwnStream) {
     auto data = qm::test::sse_data(answers[i]->body);
     ASSERT_EQ(data.size(), 1u) << i;
     EXPECT_NE(data[0].find(fmt::format(R"("id":{})", 100 + i)), std::string::npos) << data[0];
-    EXPECT_NE(data[0].find(i == 0 ? "slept" : fmt::format("t{}", i)), std::string::npos) << data[0];
-    if (i > 0) {
-      EXPECT_LT(done[i], done[0]) << "request " << i << " waited for the slow one";
-    }
+    EXPECT_NE(data[0].find(i == 0 ? "opened" : fmt::format("t{}", i)), std::string::npos) << data[0];
   }
 }
 

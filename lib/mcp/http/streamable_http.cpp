@@ -104,7 +104,7 @@ struct SseReader {
       auto taken = stream->take(next, first_event_wait.count() > 0 ? wake : nullptr);
       if (taken.text.empty() && !taken.finished && first_event_wait.count() > 0) {
         timer->expires_after(first_event_wait);
-        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
         taken = stream->take(next, nullptr);
