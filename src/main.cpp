@@ -14,6 +14,7 @@
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #include <source_location>
 #include <string>
+#include <thread>
 #include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -112,11 +113,13 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 // glibc gives each thread that allocates an arena of its own, up to eight
 // per processor, and each keeps its own free pages: a busy HTTP server's
-// workers and pool threads held several MiB that way. Four arenas keep the
-// allocator's locks uncontended enough for the workers of one process.
+// workers and pool threads held several MiB that way. Two per processor
+// leave each worker an arena of its own (fewer made workers wait on each
+// other's allocator locks) while bounding what the pool threads add.
 void limit_malloc_arenas() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 4);
+  unsigned processors = std::thread::hardware_concurrency();
+  mallopt(M_ARENA_MAX, static_cast<int>(2 * (processors == 0 ? 1 : processors)));
 #endif
 }
 
