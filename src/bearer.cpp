@@ -14,7 +14,8 @@ bool bearer_matches(std::optional<std::string_view> presented, std::string_view 
 }
 
 http::Middleware require_bearer(std::shared_ptr<const std::string> token) {
-  return [token = std::move(token)](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+  return [token = std::move(token)](http::Request& req,
+                                    const http::Handler& next) -> boost::asio::awaitable<http::Response> {
     if (!bearer_matches(req.headers.first_text("authorization"), *token)) co_return http::Response::empty(401);
     co_return co_await next(req);
   };

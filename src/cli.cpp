@@ -17,9 +17,9 @@ namespace qm::cli {
 namespace {
 
 struct OptionSpec {
-  std::string_view long_name;  // without the dashes
-  char short_name;             // 0 when it has none
-  std::string_view value_name; // empty for a flag
+  std::string_view long_name;   // without the dashes
+  char short_name;              // 0 when it has none
+  std::string_view value_name;  // empty for a flag
   std::string_view help;
 };
 
@@ -36,12 +36,11 @@ struct Command {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-const Command kServe{"serve", "Run the MCP server over stdio (JSON-RPC on stdout, logs on stderr)", Pattern::none,
-                     {}, {}};
-const Command kShow{"show", "Print the version banner (default when no subcommand is given)", Pattern::none, {},
-                    {}};
-const Command kCheck{"check", "Query the Generic Package registry for whether a newer build is available",
-                     Pattern::none, {}, {}};
+const Command kServe{
+    "serve", "Run the MCP server over stdio (JSON-RPC on stdout, logs on stderr)", Pattern::none, {}, {}};
+const Command kShow{"show", "Print the version banner (default when no subcommand is given)", Pattern::none, {}, {}};
+const Command kCheck{
+    "check", "Query the Generic Package registry for whether a newer build is available", Pattern::none, {}, {}};
 const Command kUpdate{
     "update",
     "Replace the running binary with the latest from the Generic Package registry",
@@ -50,10 +49,17 @@ const Command kUpdate{
     {{"url", 0, "URL", "Override the package base URL baked at build time via `QUILLMERE_UPDATE_URL`"},
      {"dry-run", 0, "", "Print what would happen without downloading or replacing"},
      {"force", 0, "", "Download and replace even when the remote build is not newer than the running binary"}}};
-const Command kVersion{"version", "Show version, check for updates, or replace the running binary",
-                       Pattern::optional_command, {&kShow, &kCheck, &kUpdate}, {}};
-const Command kRoot{"quillmere", "Model Context Protocol server exposing Forgejo operations",
-                    Pattern::required_command, {&kServe, &kVersion}, {}, true};
+const Command kVersion{"version",
+                       "Show version, check for updates, or replace the running binary",
+                       Pattern::optional_command,
+                       {&kShow, &kCheck, &kUpdate},
+                       {}};
+const Command kRoot{"quillmere",
+                    "Model Context Protocol server exposing Forgejo operations",
+                    Pattern::required_command,
+                    {&kServe, &kVersion},
+                    {},
+                    true};
 // The parser's own `help` subcommand, under the root and under `version`.
 const Command kHelp{"help", kHelpAbout, Pattern::command_list, {}, {}};
 
@@ -192,7 +198,8 @@ std::variant<Cli, Ending> parse_help_words(CommandPath path, std::span<const std
   target.commands.pop_back();  // `help` itself
   for (const std::string& w : words) {
     if (!text::valid_utf8(w)) return usage_error(path, err, "invalid UTF-8 was detected in one or more arguments");
-    if (looks_like_option(w)) return usage_error(path, err, fmt::format("unexpected argument {} found", quoted(err, w)));
+    if (looks_like_option(w))
+      return usage_error(path, err, fmt::format("unexpected argument {} found", quoted(err, w)));
     const Command* sub = find_subcommand(target.current(), w);
     if (sub == nullptr) return usage_error(path, err, fmt::format("unrecognized subcommand {}", quoted(err, w)));
     target.commands.push_back(sub);
@@ -251,7 +258,8 @@ std::variant<Cli, Ending> parse(const std::vector<std::string>& args, Terminal t
       }
       bool builtin = name == "help" || (cmd.has_version && name == "version");
       if (spec == nullptr && !builtin) {
-        return usage_error(path, err, fmt::format("unexpected argument {} found", quoted(err, fmt::format("--{}", name))));
+        return usage_error(path, err,
+                           fmt::format("unexpected argument {} found", quoted(err, fmt::format("--{}", name))));
       }
       if (spec == nullptr || (spec->value_name.empty() && joined)) {
         // A flag given a value with "=" (a bare --help or --version acted above).
@@ -262,16 +270,16 @@ std::variant<Cli, Ending> parse(const std::vector<std::string>& args, Terminal t
       // Only update's options reach here.
       bool seen = name == "url" ? update.url.has_value() : name == "dry-run" ? update.dry_run : update.force;
       if (seen) {
-        return usage_error(path, err,
-                           fmt::format("the argument '{}' cannot be used multiple times",
-                                       err.literal(fmt::format("--{}", name))));
+        return usage_error(
+            path, err,
+            fmt::format("the argument '{}' cannot be used multiple times", err.literal(fmt::format("--{}", name))));
       }
       if (name == "url") {
         if (!joined) {
           if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
-            return usage_error(path, err,
-                               fmt::format("a value is required for '{}' but none was supplied",
-                                           err.literal("--url <URL>")));
+            return usage_error(
+                path, err,
+                fmt::format("a value is required for '{}' but none was supplied", err.literal("--url <URL>")));
           }
           ++i;
           if (!text::valid_utf8(args[i])) {

@@ -118,8 +118,8 @@ asio::awaitable<Result<void>> serve_http(ForgejoServer server, runtime::Runtime&
   auto executor = runtime.executor();
   auto sessions = std::make_shared<mcp::SessionTable>(executor);
   auto original = std::make_shared<const ForgejoServer>(std::move(server));
-  auto service = mcp::streamable_http_service(
-      [original] { return std::make_shared<ForgejoServer>(*original); }, std::move(sessions), std::move(config));
+  auto service = mcp::streamable_http_service([original] { return std::make_shared<ForgejoServer>(*original); },
+                                              std::move(sessions), std::move(config));
 
   auto shared_token = std::make_shared<const std::string>(std::move(token));
   http::Router router;

@@ -100,14 +100,13 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-[[noreturn]] void runtime_failed(const qm::Report& report,
-                                 std::source_location at = std::source_location::current()) {
+[[noreturn]] void runtime_failed(const qm::Report& report, std::source_location at = std::source_location::current()) {
   std::string cause = report.message();
   for (const std::string& c : report.causes()) cause += ": " + c;
-  qm::log::write_stderr(fmt::format(
-      "\nthread 'main' ({}) stopped at {}:{}:{}:\nFailed building the Runtime: {}\n"
-      "note: run the program under a debugger (gdb --args) to obtain a backtrace\n",
-      thread_id(), at.file_name(), at.line(), at.column(), cause));
+  qm::log::write_stderr(
+      fmt::format("\nthread 'main' ({}) stopped at {}:{}:{}:\nFailed building the Runtime: {}\n"
+                  "note: run the program under a debugger (gdb --args) to obtain a backtrace\n",
+                  thread_id(), at.file_name(), at.line(), at.column(), cause));
   end_process(101);
 }
 

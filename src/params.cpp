@@ -93,10 +93,10 @@ Object record_schema(std::string_view title, Object properties, Array required) 
 }
 
 Object repo_schema() {
-  return record_schema("RepoParams",
-                       Object{{"owner", property("string", OWNER_DESCRIPTION)},
-                              {"repo", property("string", REPO_DESCRIPTION)}},
-                       Array{Value("owner"), Value("repo")});
+  return record_schema(
+      "RepoParams",
+      Object{{"owner", property("string", OWNER_DESCRIPTION)}, {"repo", property("string", REPO_DESCRIPTION)}},
+      Array{Value("owner"), Value("repo")});
 }
 
 Object list_issues_schema() {
@@ -111,8 +111,8 @@ Object list_issues_schema() {
 }
 
 Object issue_schema() {
-  Value index = Object{{"description", Value(INDEX_DESCRIPTION)}, {"format", Value("int64")},
-                       {"type", Value("integer")}};
+  Value index =
+      Object{{"description", Value(INDEX_DESCRIPTION)}, {"format", Value("int64")}, {"type", Value("integer")}};
   return record_schema("IssueParams",
                        Object{{"index", std::move(index)},
                               {"owner", property("string", OWNER_DESCRIPTION)},

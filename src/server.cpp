@@ -12,8 +12,7 @@ namespace {
 
 // Decodes the arguments into the tool's record, then runs the body.
 template <class Params, auto Body>
-boost::asio::awaitable<mcp::Answer<std::string>> decode_then_run(const ForgejoServer& server,
-                                                                 json::Object arguments) {
+boost::asio::awaitable<mcp::Answer<std::string>> decode_then_run(const ForgejoServer& server, json::Object arguments) {
   std::expected<Params, std::string> params = Params::decode(arguments);
   if (!params)
     co_return std::unexpected(mcp::ErrorData::invalid_params("failed to deserialize parameters: " + params.error()));
@@ -55,8 +54,7 @@ ForgejoServer::ForgejoServer(url::Url base_url) : base_url_(std::move(base_url))
 
 const ToolTable& ForgejoServer::tool_table() {
   static const ToolTable table({
-      entry("whoami", "Return the authenticated user for the configured Forgejo host.", whoami_schema(),
-            run_whoami),
+      entry("whoami", "Return the authenticated user for the configured Forgejo host.", whoami_schema(), run_whoami),
       entry("get_repo", "Fetch a repository's metadata by owner and name.", RepoParams::input_schema(),
             decode_then_run<RepoParams, get_repo>),
       entry("list_issues", "List issues in a repository. `state` is open|closed|all (default open).",
@@ -75,9 +73,7 @@ mcp::InitializeResult ForgejoServer::initialize(const json::Value&, const mcp::R
   return result;
 }
 
-std::vector<mcp::Tool> ForgejoServer::list_tools(const mcp::RequestContext&) {
-  return tool_table().definitions();
-}
+std::vector<mcp::Tool> ForgejoServer::list_tools(const mcp::RequestContext&) { return tool_table().definitions(); }
 
 std::string ForgejoServer::tool_list_result(const mcp::RequestContext&) { return tool_table().listing(); }
 

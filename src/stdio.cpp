@@ -28,8 +28,7 @@ boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1),
-                       std::make_shared<ForgejoServer>(std::move(server)));
+  mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1), std::make_shared<ForgejoServer>(std::move(server)));
   co_return co_await session.run();
 }
 

@@ -17,10 +17,10 @@ class ForgejoServer;
 
 boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> whoami(const ForgejoServer& server);
 boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> get_repo(const ForgejoServer& server,
-                                                                           RepoParams params);
+                                                                            RepoParams params);
 boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> list_issues(const ForgejoServer& server,
-                                                                              ListIssuesParams params);
+                                                                               ListIssuesParams params);
 boost::asio::awaitable<std::expected<std::string, mcp::ErrorData>> get_issue(const ForgejoServer& server,
-                                                                            IssueParams params);
+                                                                             IssueParams params);
 
 }  // namespace qm

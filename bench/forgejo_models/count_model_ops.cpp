@@ -40,8 +40,7 @@ std::size_t direct(const std::string& text, qm::Result<T> (*read)(std::string_vi
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: count_model_ops tree-repository|read-repository|tree-issue-page|read-issue-page N\n",
-               stderr);
+    std::fputs("usage: count_model_ops tree-repository|read-repository|tree-issue-page|read-issue-page N\n", stderr);
     return 2;
   }
   const std::string_view what = argv[1];

@@ -46,11 +46,12 @@ void run_session(std::uint16_t port, const std::string& token, const std::string
   c.send(qm::test::build_request("POST", "/mcp", h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   c.read_response();
   for (int id = 1;; ++id) {
-    auto body = call == "list"
-                    ? fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", id)
-                    : fmt::format(
-                          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"get_repo","arguments":{{"owner":"alice","repo":"quill"}}}}}})",
-                          id);
+    auto body =
+        call == "list"
+            ? fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", id)
+            : fmt::format(
+                  R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"get_repo","arguments":{{"owner":"alice","repo":"quill"}}}}}})",
+                  id);
     auto t0 = Clock::now();
     if (t0 >= end) {
       c.send(qm::test::build_request("DELETE", "/mcp", h));

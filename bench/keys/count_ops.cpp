@@ -22,8 +22,7 @@ namespace {
 // too long for 64 bits: the number scan with little else around it.
 std::string numbers() {
   std::string text = "[";
-  for (int i = 0; i < 1000; ++i)
-    text += "0,12345,-987654321,3.14159,-0.001,6.02e23,1E-7,18446744073709551616,";
+  for (int i = 0; i < 1000; ++i) text += "0,12345,-987654321,3.14159,-0.001,6.02e23,1E-7,18446744073709551616,";
   text += "1]";
   return text;
 }

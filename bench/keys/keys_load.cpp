@@ -74,4 +74,4 @@ void BM_SkipDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_SkipDocument)->Unit(benchmark::kMicrosecond);
-}
+}  // namespace

@@ -16,9 +16,9 @@ inline tw::KeyInfo store_of_100() {
       store.hosts.emplace(host, tw::LoginInfo::Application{"user" + std::to_string(i),
                                                            std::string(40, static_cast<char>('a' + i % 26))});
     } else {
-      store.hosts.emplace(host, tw::LoginInfo::OAuth{"user" + std::to_string(i),
-                                                     std::string(40, 'b'), std::string(40, 'c'),
-                                                     time::OffsetDateTime::from_unix(1800000000 + i)});
+      store.hosts.emplace(host,
+                          tw::LoginInfo::OAuth{"user" + std::to_string(i), std::string(40, 'b'), std::string(40, 'c'),
+                                               time::OffsetDateTime::from_unix(1800000000 + i)});
     }
   }
   store.aliases.emplace("cb", "forge-1.example");

@@ -39,7 +39,9 @@ BENCHMARK(BM_HostKey);
 
 void BM_ParseInternationalHost(benchmark::State& state) {
   for (auto _ : state) {
-    auto u = qm::url::parse("https://b\xC3\xBC" "cher.example/");
+    auto u = qm::url::parse(
+        "https://b\xC3\xBC"
+        "cher.example/");
     benchmark::DoNotOptimize(u);
   }
 }

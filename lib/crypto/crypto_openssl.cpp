@@ -35,8 +35,7 @@ Result<Library> open_library() {
   bind("ERR_get_error", l.get_error);
   bind("ERR_clear_error", l.clear_error);
   bind("ERR_error_string_n", l.error_string);
-  if (!bind.missing().empty())
-    return fail(Report("SHA-256 digest failed", {"libcrypto.so.3 lacks " + bind.missing()}));
+  if (!bind.missing().empty()) return fail(Report("SHA-256 digest failed", {"libcrypto.so.3 lacks " + bind.missing()}));
   return l;
 }
 

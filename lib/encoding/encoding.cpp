@@ -24,9 +24,7 @@ static_assert(std::ranges::is_sorted(LABELS, {}, &Label::label));
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-bool is_ascii_white_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -82,10 +80,10 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 }
 
 // index-windows-1252 for 0x80..0x9F; every other byte is its own code point.
-constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 template <class HighByte>
 std::string decode_bytewise(std::string_view bytes, HighByte high) {
@@ -132,7 +130,7 @@ std::optional<Encoding> for_label(std::string_view label) {
 }
 
 bool fully_decoded(Encoding encoding) {
-  constexpr std::string_view FULL[] = {"UTF-8",        "UTF-16LE",      "UTF-16BE",
+  constexpr std::string_view FULL[] = {"UTF-8",        "UTF-16LE",       "UTF-16BE",
                                        "windows-1252", "x-user-defined", "replacement"};
   return std::ranges::find(FULL, encoding.name) != std::end(FULL);
 }
@@ -156,9 +154,7 @@ std::string decode(std::string_view bytes, Encoding encoding) {
     });
   }
   if (name == "x-user-defined") {
-    return decode_bytewise(bytes, [](unsigned char b) -> std::optional<char32_t> {
-      return 0xF780 + b - 0x80;
-    });
+    return decode_bytewise(bytes, [](unsigned char b) -> std::optional<char32_t> { return 0xF780 + b - 0x80; });
   }
   return decode_bytewise(bytes, [](unsigned char) -> std::optional<char32_t> { return std::nullopt; });
 }

@@ -30,8 +30,7 @@ Result<T> decode_answer(const httpclient::Response& response, Result<T> (*read)(
 
 }  // namespace
 
-Client::Client(url::Url base, std::optional<std::string> authorization, std::string user_agent,
-               httpclient::Client http)
+Client::Client(url::Url base, std::optional<std::string> authorization, std::string user_agent, httpclient::Client http)
     : base_(std::move(base)),
       authorization_(std::move(authorization)),
       user_agent_(std::move(user_agent)),
@@ -85,7 +84,7 @@ asio::awaitable<Result<Repository>> Client::repo_get(std::string owner, std::str
 }
 
 asio::awaitable<Result<std::vector<Issue>>> Client::issue_list(std::string owner, std::string repo,
-                                                              IssueStateFilter state) const {
+                                                               IssueStateFilter state) const {
   auto request = send("GET", issue_list_path(owner, repo, state), std::nullopt);
   QM_CO_TRY(auto response, co_await std::move(request));
   if (auto ok = check_status(response.status, response.body, ISSUE_LIST_ERRORS); !ok) co_return fail(ok.error());
@@ -101,7 +100,7 @@ asio::awaitable<Result<Issue>> Client::issue_get(std::string owner, std::string 
 }
 
 asio::awaitable<Result<TokenAnswer>> Client::exchange_refresh_token(std::string refresh_token,
-                                                                     std::string client_id) const {
+                                                                    std::string client_id) const {
   auto request = send("POST", std::string(TOKEN_PATH), token_request_body(refresh_token, client_id));
   QM_CO_TRY(auto response, co_await std::move(request));
   co_return read_token_answer(response.status, response.body);

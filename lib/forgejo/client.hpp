@@ -35,17 +35,16 @@ class Client {
   boost::asio::awaitable<Result<Repository>> repo_get(std::string owner, std::string repo) const;
   // GET /api/v1/repos/{owner}/{repo}/issues?state=...
   boost::asio::awaitable<Result<std::vector<Issue>>> issue_list(std::string owner, std::string repo,
-                                                               IssueStateFilter state) const;
+                                                                IssueStateFilter state) const;
   // GET /api/v1/repos/{owner}/{repo}/issues/{index}
   boost::asio::awaitable<Result<Issue>> issue_get(std::string owner, std::string repo, std::int64_t index) const;
   // POST login/oauth/access_token (relative to the base URL) with the
   // refresh-token grant.
   boost::asio::awaitable<Result<TokenAnswer>> exchange_refresh_token(std::string refresh_token,
-                                                                      std::string client_id) const;
+                                                                     std::string client_id) const;
 
  private:
-  Client(url::Url base, std::optional<std::string> authorization, std::string user_agent,
-         httpclient::Client http);
+  Client(url::Url base, std::optional<std::string> authorization, std::string user_agent, httpclient::Client http);
 
   // Sends one request to `reference` resolved against the base URL.
   boost::asio::awaitable<Result<httpclient::Response>> send(std::string method, std::string reference,

@@ -7,9 +7,12 @@ struct EnumNames<MergeStyle> {
   // The last two are not in the forge's API description, but a forge
   // configured with them sends them.
   static constexpr std::array names{
-      std::string_view("merge"),         std::string_view("rebase"),
-      std::string_view("rebase-merge"),  std::string_view("squash"),
-      std::string_view("fast-forward-only"), std::string_view("manually-merged"),
+      std::string_view("merge"),
+      std::string_view("rebase"),
+      std::string_view("rebase-merge"),
+      std::string_view("squash"),
+      std::string_view("fast-forward-only"),
+      std::string_view("manually-merged"),
       std::string_view("rebase-update-only"),
   };
 };
@@ -21,9 +24,8 @@ struct EnumNames<ObjectFormat> {
 
 template <>
 struct EnumNames<AccessMode> {
-  static constexpr std::array names{std::string_view("none"), std::string_view("read"),
-                                    std::string_view("write"), std::string_view("admin"),
-                                    std::string_view("owner")};
+  static constexpr std::array names{std::string_view("none"), std::string_view("read"), std::string_view("write"),
+                                    std::string_view("admin"), std::string_view("owner")};
 };
 
 template <>
@@ -87,8 +89,7 @@ struct Table<ExternalWiki> {
 template <>
 struct Table<InternalTracker> {
   static constexpr auto members = std::tuple{
-      member("allow_only_contributors_to_track_time",
-             &InternalTracker::allow_only_contributors_to_track_time),
+      member("allow_only_contributors_to_track_time", &InternalTracker::allow_only_contributors_to_track_time),
       member("enable_issue_dependencies", &InternalTracker::enable_issue_dependencies),
       member("enable_time_tracker", &InternalTracker::enable_time_tracker),
   };
@@ -188,12 +189,8 @@ QM_FORGEJO_DEFINE_RECORD(Repository)
 
 namespace qm::forgejo {
 
-Result<Repository> decode_repository(const json::Value& answer) {
-  return record::decode<Repository>(answer);
-}
-Result<Repository> read_repository(std::string_view body) {
-  return record::read_answer<Repository>(body);
-}
+Result<Repository> decode_repository(const json::Value& answer) { return record::decode<Repository>(answer); }
+Result<Repository> read_repository(std::string_view body) { return record::read_answer<Repository>(body); }
 void write(json::Writer& out, const Repository& repo) { record::write_value(out, repo); }
 std::string to_pretty_json(const Repository& repo) { return record::pretty(repo); }
 

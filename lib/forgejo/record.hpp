@@ -70,11 +70,11 @@ constexpr bool is_record = false;
 // Reading (from a parsed value, and straight from the pull reader; see
 // stream_fields) and writing of every record, defined beside its table, so a
 // record nested in another is read through its own table.
-#define QM_FORGEJO_RECORD(R)                         \
-  template <>                                        \
-  inline constexpr bool is_record<R> = true;         \
-  Read read_value(const json::Value& v, R& out);     \
-  bool stream_value(json::Reader& r, R& out);        \
+#define QM_FORGEJO_RECORD(R)                     \
+  template <>                                    \
+  inline constexpr bool is_record<R> = true;     \
+  Read read_value(const json::Value& v, R& out); \
+  bool stream_value(json::Reader& r, R& out);    \
   void write_value(json::Writer& w, const R& value);
 QM_FORGEJO_RECORD(User)
 QM_FORGEJO_RECORD(Organization)
@@ -113,8 +113,7 @@ Read read_url(const json::Value& v, std::optional<Url>& out);
 Read read_ssh_url(const json::Value& v, std::optional<Url>& out);
 
 template <class E>
-  requires std::is_enum_v<E>
-Read read_value(const json::Value& v, E& out) {
+requires std::is_enum_v<E> Read read_value(const json::Value& v, E& out) {
   if (!v.is_string()) return misfit("expected a string");
   const auto& names = EnumNames<E>::names;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -127,10 +126,8 @@ Read read_value(const json::Value& v, E& out) {
 }
 
 template <class E>
-  requires std::is_enum_v<E>
-void write_value(json::Writer& w, E value) {
-  w.string(EnumNames<E>::names[static_cast<std::size_t>(value)]);
-}
+requires std::is_enum_v<E>
+void write_value(json::Writer& w, E value) { w.string(EnumNames<E>::names[static_cast<std::size_t>(value)]); }
 
 template <class K>
 Read read_value(const json::Value& v, std::vector<K>& out) {
@@ -213,8 +210,7 @@ Read read_fields(const json::Value& v, R& out) {
   std::optional<Misfit> failure;
   auto read_one = [&](const auto& entry) {
     while (next != object.end() && std::string_view(next->first) < entry.name) ++next;
-    const json::Value* value =
-        next != object.end() && next->first == entry.name ? &next->second : nullptr;
+    const json::Value* value = next != object.end() && next->first == entry.name ? &next->second : nullptr;
     auto r = read_member<std::remove_cvref_t<decltype(entry)>::rule_v>(value, out.*entry.ptr);
     if (!r) failure = within(std::move(r.error()), entry.name);
     return r.has_value();
@@ -246,7 +242,7 @@ template <class K>
 constexpr bool streamed<std::vector<K>> = is_record<K>;
 
 template <class K>
-  requires is_record<K>
+requires is_record<K>
 bool stream_value(json::Reader& r, std::vector<K>& out) {
   if (!r.begin_array("")) return false;
   while (true) {
@@ -337,7 +333,7 @@ bool stream_fields(json::Reader& r, R& out) {
   return stream_fields(r, out, std::make_index_sequence<std::tuple_size_v<decltype(Table<R>::members)>>());
 }
 
-#define QM_FORGEJO_DEFINE_RECORD(R)                                                  \
+#define QM_FORGEJO_DEFINE_RECORD(R)                                             \
   Read read_value(const json::Value& v, R& out) { return read_fields(v, out); } \
   bool stream_value(json::Reader& r, R& out) { return stream_fields(r, out); }  \
   void write_value(json::Writer& w, const R& value) { write_fields(w, value); }

@@ -116,15 +116,12 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     // be copyable: both go in shared boxes.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto deliver = [executor, shared](Result<Response> result) {
-      asio::post(executor, [shared, result = std::move(result)]() mutable {
-        std::move(*shared)(std::move(result));
-      });
+      asio::post(executor, [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
     };
     std::string url = pending.url;
     auto boxed = std::make_shared<Request>(std::move(pending));
-    auto started = TransferThreads::instance().run([cancellation, deliver, boxed] {
-      deliver(perform(std::move(*boxed), *cancellation));
-    });
+    auto started = TransferThreads::instance().run(
+        [cancellation, deliver, boxed] { deliver(perform(std::move(*boxed), *cancellation)); });
     if (!started) {
       deliver(fail(Report(fmt::format("error sending request for url ({})", url::drop_user_info(url)),
                           {started.error().message()})));

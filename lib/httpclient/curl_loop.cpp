@@ -162,13 +162,13 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& w) {
   auto wait = [this, w](asio::posix::descriptor_base::wait_type type, bool& pending, int wanted, int event) {
     if (!(w->what & wanted) || pending) return;
     pending = true;
-    w->descriptor.async_wait(type, asio::bind_executor(strand_, [this, w, &pending, wanted, event](
-                                                                     boost::system::error_code ec) {
-      pending = false;
-      if (ec || w->gone || !(w->what & wanted)) return;
-      act(w->socket, event);
-      if (!w->gone) arm(w);
-    }));
+    w->descriptor.async_wait(
+        type, asio::bind_executor(strand_, [this, w, &pending, wanted, event](boost::system::error_code ec) {
+          pending = false;
+          if (ec || w->gone || !(w->what & wanted)) return;
+          act(w->socket, event);
+          if (!w->gone) arm(w);
+        }));
   };
   wait(asio::posix::descriptor_base::wait_read, w->reading, CURL_POLL_IN, CURL_CSELECT_IN);
   wait(asio::posix::descriptor_base::wait_write, w->writing, CURL_POLL_OUT, CURL_CSELECT_OUT);

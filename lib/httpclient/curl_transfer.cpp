@@ -136,8 +136,7 @@ void configure(CURL* h, const Request& request, Hop& hop, std::unique_ptr<curl_s
 // The result of one hop that ended with `rc`.
 Result<HopAnswer> hop_result(CURL* h, CURLcode rc, const Request& request, bool redirected, Hop& hop) {
   if (rc != CURLE_OK) {
-    if (hop.headers_done || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE ||
-        rc == CURLE_BAD_CONTENT_ENCODING) {
+    if (hop.headers_done || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING) {
       return failure("request or response body error", request.url, curl_cause(rc, hop));
     }
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -193,9 +192,7 @@ asio::awaitable<Result<Response>> perform_on_loop(Request request) {
 Result<Response> perform(Request request, Cancellation& cancellation) {
   asio::io_context io(1);
   asio::cancellation_signal signal;
-  auto cancel = [&io, &signal] {
-    asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  };
+  auto cancel = [&io, &signal] { asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); }); };
   cancellation.attach(cancel);
   if (cancellation.cancelled()) cancel();
 

@@ -62,8 +62,7 @@ bool header_text_ok(std::string_view s) {
 Result<void> prepare_request(const Request& request) {
   if (auto init = global_init(); !init) return fail(init.error());
   for (const auto& [name, value] : request.headers.fields()) {
-    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos ||
-        !header_text_ok(value)) {
+    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value)) {
       return failure("builder error", request.url, "invalid header");
     }
   }

@@ -54,10 +54,9 @@ std::string narrow(std::wstring_view text) {
 // The system's own words for an error code, from WinHTTP's message table.
 std::string system_text(DWORD error) {
   char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                GetModuleHandleW(L"winhttp.dll"), error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string out = length ? std::string(text, length) : std::string();
   if (text) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
@@ -156,9 +155,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       if (info) call->secure_flags |= *static_cast<DWORD*>(info);
       return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      call->pending = false;
-      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: call->pending = false; break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       call->bytes = length;
       call->pending = false;
@@ -167,14 +164,13 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       call->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
       call->pending = false;
       break;
-    default:
-      return;
+    default: return;
   }
   call->changed.notify_all();
 }
 
-constexpr DWORD WATCHED = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+constexpr DWORD WATCHED =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
 
 // A request handle and its completions. Closing it leaves the call to
 // WinHTTP's last callback when that has not come yet: a step that a
@@ -261,7 +257,7 @@ struct Target {
   bool secure = false;
   std::wstring host;
   INTERNET_PORT port = 0;
-  std::wstring path;  // with the query; the fragment is never sent
+  std::wstring path;                       // with the query; the fragment is never sent
   std::optional<std::string> credentials;  // "user:password" from the URL, percent-decoded
 };
 
@@ -324,8 +320,8 @@ void free_global(LPWSTR text) {
 // What the Internet settings' automatic configuration script chooses for
 // `url`; none when the script cannot be had or run.
 std::optional<ProxyChoice> proxy_from_script(const std::wstring& url, LPCWSTR script) {
-  InternetHandle session{WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0)};
+  InternetHandle session{
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
   if (!session.handle) return std::nullopt;
   WINHTTP_AUTOPROXY_OPTIONS options{};
   options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
@@ -400,14 +396,12 @@ HINTERNET open_session(const ProxyChoice& proxy) {
 }
 
 bool set_proxy_credentials(HINTERNET request, ProxyChoice& proxy) {
-  if (!proxy.user.empty() &&
-      !WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
-                        static_cast<DWORD>(proxy.user.size()))) {
+  if (!proxy.user.empty() && !WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
+                                               static_cast<DWORD>(proxy.user.size()))) {
     return false;
   }
-  return proxy.password.empty() ||
-         WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
-                          static_cast<DWORD>(proxy.password.size()));
+  return proxy.password.empty() || WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
+                                                    static_cast<DWORD>(proxy.password.size()));
 }
 
 std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
@@ -416,8 +410,7 @@ std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   text.resize(size / sizeof(wchar_t));
@@ -465,8 +458,8 @@ class WinHttpHops final : public Hops {
     if (!connection.handle) return sending(describe(GetLastError()));
     std::wstring method = wide(request.method);
     // The URL is already in its escaped form; WinHTTP must send it as it is.
-    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                  (target->secure ? WINHTTP_FLAG_SECURE : 0);
+    DWORD flags =
+        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (target->secure ? WINHTTP_FLAG_SECURE : 0);
     HINTERNET opened = WinHttpOpenRequest(connection.handle, method.c_str(), target->path.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!opened) return sending(describe(GetLastError()));
@@ -523,9 +516,8 @@ class WinHttpHops final : public Hops {
     if (may_have_body(request.method, answer.status)) {
       for (;;) {
         std::vector<char>& buffer = handle.buffer();
-        error = handle.step([&] {
-          return WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
-        });
+        error =
+            handle.step([&] { return WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr); });
         if (error != 0) return body_error(describe(error));
         DWORD read = handle.bytes();
         if (read == 0) break;
@@ -536,8 +528,8 @@ class WinHttpHops final : public Hops {
         std::uint64_t expected = 0;
         auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), expected);
         if (ec == std::errc() && end == length->data() + length->size() && expected != answer.body.size()) {
-          return body_error(fmt::format("the connection closed with {} of {} bytes read", answer.body.size(),
-                                        expected));
+          return body_error(
+              fmt::format("the connection closed with {} of {} bytes read", answer.body.size(), expected));
         }
       }
     }

@@ -25,7 +25,7 @@ class Connection {
 
 // `socket` must have been opened on an executor that runs one handler at a
 // time: a strand, or an io_context run by one thread.
-std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket,
-                                            std::shared_ptr<const Handler> app, ServerLimits limits);
+std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app,
+                                            ServerLimits limits);
 
 }  // namespace qm::http

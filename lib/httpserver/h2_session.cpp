@@ -63,8 +63,7 @@ int begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 int header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  return self_of(user).on_header(frame->hd.stream_id,
-                                 {reinterpret_cast<const char*>(name), namelen},
+  return self_of(user).on_header(frame->hd.stream_id, {reinterpret_cast<const char*>(name), namelen},
                                  {reinterpret_cast<const char*>(value), valuelen});
 }
 
@@ -77,8 +76,8 @@ int frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t len, void* user) {
+int data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+                  void* user) {
   return self_of(user).on_data(stream_id, data, len);
 }
 
@@ -220,8 +219,8 @@ asio::awaitable<void> H2Session::reader(std::string pending) {
   std::vector<char> buf(16 * 1024);
   for (;;) {
     if (!pending.empty()) {
-      auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(pending.data()),
-                                         pending.size());
+      auto rv =
+          nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size());
       pending.clear();
       if (rv < 0) {
         kill();
@@ -363,8 +362,7 @@ int H2Session::on_frame_sent(std::int32_t stream_id, bool end_stream) {
   return 0;
 }
 
-long H2Session::read_body_chunk(std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                                std::uint32_t* flags) {
+long H2Session::read_body_chunk(std::int32_t stream_id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   auto& s = *it->second;

@@ -13,13 +13,9 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-void Headers::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
-std::optional<std::string_view> Headers::first(std::string_view name) const {
-  return text::first_field(fields_, name);
-}
+std::optional<std::string_view> Headers::first(std::string_view name) const { return text::first_field(fields_, name); }
 
 std::optional<std::string_view> Headers::first_text(std::string_view name) const {
   auto v = first(name);

@@ -65,8 +65,7 @@ Result<Listener> Listener::bind(asio::any_io_executor executor, const SocketAddr
 #ifdef _WIN32
   // Windows' SO_REUSEADDR would let a second listener take the port; the
   // exclusive option gives the rule the other systems have.
-  if (!ec)
-    impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+  if (!ec) impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
 #else
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
@@ -103,7 +102,8 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   void remove(std::uint64_t id) {
     std::lock_guard lock(m_);
     open_.erase(id);
-    if (shutting_down_ && open_.empty()) asio::post(all_closed_.get_executor(), [self = shared_from_this()] { self->all_closed_.cancel(); });
+    if (shutting_down_ && open_.empty())
+      asio::post(all_closed_.get_executor(), [self = shared_from_this()] { self->all_closed_.cancel(); });
   }
 
   void begin_shutdown() {
@@ -184,11 +184,9 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServeState> state) {
 asio::awaitable<Result<void>> serve_on_strand(Listener listener, Handler app, asio::awaitable<void> shutdown,
                                               std::string log_target, ServerLimits limits) {
   auto strand = listener.impl().acceptor.get_executor();
-  auto state = std::make_shared<ServeState>(ServeState{listener.impl(),
-                                                       std::make_shared<const Handler>(std::move(app)), limits,
-                                                       std::move(log_target),
-                                                       std::make_shared<ConnectionSet>(strand), false,
-                                                       asio::steady_timer(strand)});
+  auto state = std::make_shared<ServeState>(
+      ServeState{listener.impl(), std::make_shared<const Handler>(std::move(app)), limits, std::move(log_target),
+                 std::make_shared<ConnectionSet>(strand), false, asio::steady_timer(strand)});
   asio::co_spawn(strand, stop_on(state, std::move(shutdown)), asio::detached);
   auto accepting = accept_loop(state);
   co_return co_await std::move(accepting);
@@ -199,10 +197,9 @@ asio::awaitable<Result<void>> serve_on_strand(Listener listener, Handler app, as
 asio::awaitable<Result<void>> serve(Listener listener, Handler app, asio::awaitable<void> shutdown,
                                     std::string log_target, ServerLimits limits) {
   auto strand = listener.impl().acceptor.get_executor();
-  return asio::co_spawn(strand,
-                        serve_on_strand(std::move(listener), std::move(app), std::move(shutdown),
-                                        std::move(log_target), limits),
-                        asio::use_awaitable);
+  return asio::co_spawn(
+      strand, serve_on_strand(std::move(listener), std::move(app), std::move(shutdown), std::move(log_target), limits),
+      asio::use_awaitable);
 }
 
 }  // namespace qm::http

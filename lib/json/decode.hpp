@@ -24,8 +24,7 @@ Decoded<std::string> string_from(const Value& v, std::string_view expected = "a 
 // An integer of T's width. An integer outside it: "invalid value: integer
 // `N`, expected {expected}"; a float: "invalid type: floating point `X`,
 // expected ..."; anything else: the wrong-type message.
-Decoded<std::int64_t> signed_from(const Value& v, std::int64_t lo, std::int64_t hi,
-                                  std::string_view expected);
+Decoded<std::int64_t> signed_from(const Value& v, std::int64_t lo, std::int64_t hi, std::string_view expected);
 Decoded<std::uint64_t> unsigned_from(const Value& v, std::uint64_t hi, std::string_view expected);
 
 template <std::integral T>

@@ -84,9 +84,7 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
-std::string duplicate_field(std::string_view name) {
-  return fmt::format("duplicate field `{}`", name);
-}
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> names) {
   std::string out = fmt::format("unknown variant `{}`, expected ", variant);

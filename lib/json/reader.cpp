@@ -138,21 +138,15 @@ Position Reader::position_of(std::size_t index) const {
   return p;
 }
 
-Report Reader::error(std::string_view message) const {
-  return Report(at_position(message, position()));
-}
+Report Reader::error(std::string_view message) const { return Report(at_position(message, position())); }
 
 Report Reader::peek_error(std::string_view message) const {
   return Report(at_position(message, position_of(std::min(in_.size(), index_ + 1))));
 }
 
-std::unexpected<Report> Reader::fail_here(std::string_view message) const {
-  return fail(error(message));
-}
+std::unexpected<Report> Reader::fail_here(std::string_view message) const { return fail(error(message)); }
 
-std::unexpected<Report> Reader::fail_next(std::string_view message) const {
-  return fail(peek_error(message));
-}
+std::unexpected<Report> Reader::fail_next(std::string_view message) const { return fail(peek_error(message)); }
 
 std::optional<char> Reader::skip_space_and_peek() {
   std::size_t i = index_;
@@ -216,7 +210,7 @@ struct Reader::NumberScan {
   std::string_view in;
   std::size_t start;
   std::size_t i;
-  bool skipping;                  // check the syntax only
+  bool skipping;  // check the syntax only
   bool negative = false;
   std::uint64_t significand = 0;  // the integer part, while it fits
   bool too_long = false;          // the integer part does not fit 64 bits
@@ -616,8 +610,7 @@ Result<void> Reader::skip_value() {
         continue;
       }
       if (after_value) {
-        if (*d != ',')
-          return fail_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        if (*d != ',') return fail_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
         ++index_;
       }
       break;
@@ -687,15 +680,13 @@ Result<std::string> Reader::read_string(std::string_view expected) {
   return Result<std::string>(std::in_place, s);
 }
 
-Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi,
-                                            std::string_view expected) {
+Result<std::int64_t> Reader::read_signed_in(std::int64_t lo, std::int64_t hi, std::string_view expected) {
   QM_TRY(Token t, peek_kind());
   if (t != Token::number) return fail(invalid_type(expected));
   QM_TRY(Number num, scan_number(false));
   switch (num.kind) {
     case Number::Kind::unsigned_int:
-      if (num.u > static_cast<std::uint64_t>(hi))
-        return fail_here(invalid_value(describe_number(num), expected));
+      if (num.u > static_cast<std::uint64_t>(hi)) return fail_here(invalid_value(describe_number(num), expected));
       return static_cast<std::int64_t>(num.u);
     case Number::Kind::signed_int:
       if (num.i < lo || num.i > hi) return fail_here(invalid_value(describe_number(num), expected));

@@ -22,8 +22,7 @@ enum class Kind { null, boolean, integer, number, string, array, object };
 class Value {
  public:
   // Non-negative integers are stored as uint64, negative ones as int64.
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double,
-                               std::string, Array, Object>;
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}

@@ -43,9 +43,8 @@ class Writer {
   void integer(std::int64_t i);
   void integer(std::uint64_t u);
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> &&
-             !std::same_as<T, std::uint64_t>)
-  void integer(T i) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> &&
+           !std::same_as<T, std::uint64_t>) void integer(T i) {
     if constexpr (std::is_signed_v<T>) integer(static_cast<std::int64_t>(i));
     else integer(static_cast<std::uint64_t>(i));
   }

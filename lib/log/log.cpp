@@ -32,8 +32,8 @@ std::optional<int> parse_level(std::string_view word) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.' || c == ':';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.' || c == ':';
     if (!ok) return false;
   }
   return true;
@@ -183,8 +183,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
   for (const Directive& d : directives_) {
     if (!d.target) {
       global = &d;
-    } else if (target.starts_with(*d.target) &&
-               (best == nullptr || d.target->size() >= best->target->size())) {
+    } else if (target.starts_with(*d.target) && (best == nullptr || d.target->size() >= best->target->size())) {
       best = &d;
     }
   }
@@ -231,15 +230,14 @@ bool enabled(Level level, std::string_view target) {
   return s != nullptr && s->settings.filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   const State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
   dispatch(*s, Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
-void emit_in(std::span<const Span> spans, Level level, std::string_view target,
-             std::string_view message, std::initializer_list<Field> fields) {
+void emit_in(std::span<const Span> spans, Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields) {
   const State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
   dispatch(*s, Event{level, target, message, std::span<const Field>(fields.begin(), fields.size()), spans});
@@ -264,8 +262,8 @@ std::string format_line(const Event& event, bool colour, std::chrono::system_clo
   ::gmtime_r(&secs, &tm);
 #endif
   styled(out, colour, "2",
-         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac));
+         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac));
   out += ' ';
 
   static constexpr std::string_view level_text[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};

@@ -42,12 +42,11 @@ void install(const char* filter_variable);
 bool enabled(Level level, std::string_view target);
 
 // Formats and writes one event; call only when `enabled` said yes (QM_LOG does).
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // The same for an event inside `spans` (outermost first).
-void emit_in(std::span<const Span> spans, Level level, std::string_view target,
-             std::string_view message, std::initializer_list<Field> fields = {});
+void emit_in(std::span<const Span> spans, Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields = {});
 
 // ---- The pieces behind `install`, public so they can be tested and reused.
 
@@ -111,14 +110,14 @@ std::string format_line(const Event& event, bool colour, std::chrono::system_clo
 }  // namespace qm::log
 
 // Formats nothing unless the event passes the filter.
-#define QM_LOG(level, target, message, ...)                                  \
-  do {                                                                       \
-    if (::qm::log::enabled(::qm::log::Level::level, target))                 \
+#define QM_LOG(level, target, message, ...)                                     \
+  do {                                                                          \
+    if (::qm::log::enabled(::qm::log::Level::level, target))                    \
       ::qm::log::emit(::qm::log::Level::level, target, message, {__VA_ARGS__}); \
   } while (0)
 
-#define QM_LOG_IN(spans, level, target, message, ...)                        \
-  do {                                                                       \
-    if (::qm::log::enabled(::qm::log::Level::level, target))                 \
+#define QM_LOG_IN(spans, level, target, message, ...)                                     \
+  do {                                                                                    \
+    if (::qm::log::enabled(::qm::log::Level::level, target))                              \
       ::qm::log::emit_in(spans, ::qm::log::Level::level, target, message, {__VA_ARGS__}); \
   } while (0)

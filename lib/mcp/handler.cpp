@@ -55,9 +55,7 @@ const Object* params_object(const std::optional<Value>& params) {
 
 bool params_absent(const std::optional<Value>& params) { return !params || params->is_null(); }
 
-bool optional_params_fit(const std::optional<Value>& params) {
-  return params_absent(params) || params->is_object();
-}
+bool optional_params_fit(const std::optional<Value>& params) { return params_absent(params) || params->is_object(); }
 
 bool paginated_fits(const std::optional<Value>& params) {
   if (params_absent(params)) return true;
@@ -183,8 +181,7 @@ boost::asio::awaitable<Answer<CallToolResult>> ServerHandler::call_tool(CallTool
 boost::asio::awaitable<Answer<std::string>> handle_request(ServerHandler& handler, Request request,
                                                            RequestContext ctx) {
   const Method* m = find_method(request.method);
-  if (m == nullptr || !m->fits(request.params))
-    co_return std::unexpected(ErrorData::method_not_found(request.method));
+  if (m == nullptr || !m->fits(request.params)) co_return std::unexpected(ErrorData::method_not_found(request.method));
   co_return co_await m->answer(handler, std::move(request), std::move(ctx));
 }
 

@@ -20,8 +20,7 @@ namespace qm::mcp {
 
 // The newest protocol version this framework speaks, and all it knows.
 inline constexpr std::string_view LATEST_PROTOCOL_VERSION = "2025-11-25";
-inline constexpr std::string_view KNOWN_PROTOCOL_VERSIONS[] = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                               "2025-11-25"};
+inline constexpr std::string_view KNOWN_PROTOCOL_VERSIONS[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 // The version a session answers for the one its client asked for: the
 // client's text when it sorts strictly before the newest known version,
@@ -107,8 +106,7 @@ bool params_fit(std::string_view method, const std::optional<json::Value>& param
 // Answers one request for `handler`: the result's compact JSON text, or the
 // JSON-RPC error. Params that do not fit their method, and methods without
 // an answer of their own, get -32601 with the method name.
-boost::asio::awaitable<Answer<std::string>> handle_request(ServerHandler& handler, Request request,
-                                                           RequestContext ctx);
+boost::asio::awaitable<Answer<std::string>> handle_request(ServerHandler& handler, Request request, RequestContext ctx);
 
 // The compact JSON texts of the framework's result records.
 std::string write_initialize_result(const InitializeResult& result);

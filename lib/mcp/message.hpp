@@ -59,11 +59,7 @@ std::string write_id(const RequestId& id);
 std::string describe(const Message& message);
 
 // Shorthands for the session's answers.
-inline Message make_response(RequestId id, std::string result) {
-  return Response{std::move(id), std::move(result)};
-}
-inline Message make_error(RequestId id, ErrorData error) {
-  return ErrorResponse{std::move(id), std::move(error)};
-}
+inline Message make_response(RequestId id, std::string result) { return Response{std::move(id), std::move(result)}; }
+inline Message make_error(RequestId id, ErrorData error) { return ErrorResponse{std::move(id), std::move(error)}; }
 
 }  // namespace qm::mcp

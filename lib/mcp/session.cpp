@@ -125,8 +125,8 @@ asio::awaitable<Result<void>> Session::State::handshake() {
     if (request && request->method == "ping" && params_fit("ping", request->params)) {
       Result<void> sent = co_await transport->send(make_response(request->id, "{}"), incoming.route);
       if (!sent)
-        co_return fail(fmt::format("Send message error {}, when {}", sent.error().message(),
-                                   "sending pre-init ping response"));
+        co_return fail(
+            fmt::format("Send message error {}, when {}", sent.error().message(), "sending pre-init ping response"));
       continue;
     }
     if (!request || request->method != "initialize" || !params_fit("initialize", request->params))
@@ -140,8 +140,8 @@ asio::awaitable<Result<void>> Session::State::handshake() {
     Result<void> sent =
         co_await transport->send(make_response(request->id, write_initialize_result(result)), incoming.route);
     if (!sent)
-      co_return fail(fmt::format("Send message error {}, when {}", sent.error().message(),
-                                 "sending initialize response"));
+      co_return fail(
+          fmt::format("Send message error {}, when {}", sent.error().message(), "sending initialize response"));
     co_return Result<void>{};
   }
 }
@@ -180,8 +180,8 @@ void Session::State::start_request(Request request, std::uint64_t route) {
                      }));
 }
 
-void Session::State::finish_request(std::uint64_t serial, std::uint64_t route, RequestId id,
-                                    std::exception_ptr failure, Answer<std::string> answer) {
+void Session::State::finish_request(std::uint64_t serial, std::uint64_t route, RequestId id, std::exception_ptr failure,
+                                    Answer<std::string> answer) {
   const auto it = pending.find(serial);
   const bool abandoned = it == pending.end() || it->second.abandoned;
   if (it != pending.end()) pending.erase(it);
@@ -264,8 +264,7 @@ asio::awaitable<Result<void>> Session::State::serve() {
   }
 }
 
-Session::Session(std::shared_ptr<Transport> transport, std::shared_ptr<ServerHandler> handler,
-                 SessionOptions options)
+Session::Session(std::shared_ptr<Transport> transport, std::shared_ptr<ServerHandler> handler, SessionOptions options)
     : state_(std::make_shared<State>(std::move(transport), std::move(handler), options)) {}
 
 Session::~Session() = default;

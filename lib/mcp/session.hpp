@@ -22,8 +22,7 @@ struct SessionOptions {
 
 class Session {
  public:
-  Session(std::shared_ptr<Transport> transport, std::shared_ptr<ServerHandler> handler,
-          SessionOptions options = {});
+  Session(std::shared_ptr<Transport> transport, std::shared_ptr<ServerHandler> handler, SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -89,8 +89,7 @@ boost::asio::awaitable<Result<std::optional<Incoming>>> StdioTransport::receive(
   Result<std::optional<Line>> line = co_await std::move(read);
   if (!line) co_return std::unexpected(std::move(line.error()));
   if (!*line) co_return std::optional<Incoming>();
-  if ((*line)->too_long)
-    co_return Incoming{Malformed{fmt::format("line longer than {} bytes", MAX_LINE)}, 0};
+  if ((*line)->too_long) co_return Incoming{Malformed{fmt::format("line longer than {} bytes", MAX_LINE)}, 0};
   std::expected<Message, std::string> message = parse_message((*line)->text);
   if (!message) co_return Incoming{Malformed{std::move(message.error())}, 0};
   co_return Incoming{std::move(*message), 0};

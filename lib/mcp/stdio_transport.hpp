@@ -25,7 +25,7 @@ class StdioTransport final : public Transport {
     std::string text;
     bool too_long = false;
   };
-  Result<std::optional<Line>> read_line();  // blocking
+  Result<std::optional<Line>> read_line();           // blocking
   Result<void> write_all(const std::string& bytes);  // blocking
 
   int input_fd_;

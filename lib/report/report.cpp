@@ -39,8 +39,7 @@ namespace {
 
 // Writes `text` line by line; non-empty lines get `first` (the first one)
 // or `rest` in front, empty lines stay empty.
-void append_indented(std::string& out, std::string_view text, std::string_view first,
-                     std::string_view rest) {
+void append_indented(std::string& out, std::string_view text, std::string_view first, std::string_view rest) {
   bool seen_first = false;
   std::size_t start = 0;
   while (true) {

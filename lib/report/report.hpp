@@ -22,8 +22,7 @@ struct SourceLocation {
 
 class Report {
  public:
-  explicit Report(std::string message,
-                  std::source_location loc = std::source_location::current());
+  explicit Report(std::string message, std::source_location loc = std::source_location::current());
   Report(std::string message, std::vector<std::string> causes,
          std::source_location loc = std::source_location::current());
 
@@ -54,14 +53,11 @@ template <class T>
 using Result = std::expected<T, Report>;
 
 // Shorthand for `return qm::fail("...")` in functions returning Result.
-inline std::unexpected<Report> fail(std::string message,
-                                    std::source_location loc = std::source_location::current()) {
+inline std::unexpected<Report> fail(std::string message, std::source_location loc = std::source_location::current()) {
   return std::unexpected<Report>(std::in_place, std::move(message), loc);
 }
 
-inline std::unexpected<Report> fail(Report report) {
-  return std::unexpected<Report>(std::move(report));
-}
+inline std::unexpected<Report> fail(Report report) { return std::unexpected<Report>(std::move(report)); }
 
 // Wraps the failure of `r` (if any) in a context message.
 template <class T>
@@ -77,27 +73,25 @@ Result<T> with_context(Result<T> r, std::string message) {
 #define QM_CONCAT_INNER(a, b) a##b
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
 
-#define QM_TRY(var, expr)                                              \
-  auto QM_CONCAT(qm_try_, __LINE__) = (expr);                          \
-  if (!QM_CONCAT(qm_try_, __LINE__))                                   \
-    return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__)).error()); \
+#define QM_TRY(var, expr)                                                                                     \
+  auto QM_CONCAT(qm_try_, __LINE__) = (expr);                                                                 \
+  if (!QM_CONCAT(qm_try_, __LINE__)) return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__)).error()); \
   var = std::move(*QM_CONCAT(qm_try_, __LINE__))
 
-#define QM_CO_TRY(var, expr)                                           \
-  auto QM_CONCAT(qm_try_, __LINE__) = (expr);                          \
-  if (!QM_CONCAT(qm_try_, __LINE__))                                   \
-    co_return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__)).error()); \
+#define QM_CO_TRY(var, expr)                                                                                     \
+  auto QM_CONCAT(qm_try_, __LINE__) = (expr);                                                                    \
+  if (!QM_CONCAT(qm_try_, __LINE__)) co_return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__)).error()); \
   var = std::move(*QM_CONCAT(qm_try_, __LINE__))
 
 // The same for a Result<void>: returns its failure, continues otherwise.
-#define QM_TRY_VOID(expr)                                              \
-  do {                                                                 \
-    auto qm_try_void_ = (expr);                                        \
+#define QM_TRY_VOID(expr)                                                       \
+  do {                                                                          \
+    auto qm_try_void_ = (expr);                                                 \
     if (!qm_try_void_) return std::unexpected(std::move(qm_try_void_).error()); \
   } while (0)
 
-#define QM_CO_TRY_VOID(expr)                                           \
-  do {                                                                 \
-    auto qm_try_void_ = (expr);                                        \
+#define QM_CO_TRY_VOID(expr)                                                       \
+  do {                                                                             \
+    auto qm_try_void_ = (expr);                                                    \
     if (!qm_try_void_) co_return std::unexpected(std::move(qm_try_void_).error()); \
   } while (0)

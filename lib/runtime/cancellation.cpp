@@ -54,8 +54,7 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
   return r;
 }
 
-CancellationToken::Registration::Registration(Registration&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {}
+CancellationToken::Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
 
 CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -73,8 +72,8 @@ CancellationToken::Registration::~Registration() {
 }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
+  auto timer =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto reg = on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
   while (!is_cancelled()) {
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -157,7 +157,8 @@ BlockingService& blocking_service_of(const Handler& handler) {
 template <class R, class Handler>
 class BlockingWait {
  public:
-  BlockingWait(Handler handler, std::shared_ptr<asio::io_context> io) : io_(std::move(io)), handler_(std::move(handler)) {}
+  BlockingWait(Handler handler, std::shared_ptr<asio::io_context> io)
+      : io_(std::move(io)), handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec, std::optional<R> value) {
     std::optional<Handler> handler;
@@ -190,7 +191,8 @@ struct InitiateBlocking {
     // coroutine's executor and never handed to the pool.
     auto slot = asio::get_associated_cancellation_slot(handler);
     BlockingService& service = blocking_service_of(handler);
-    auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler), service.owner());
+    auto wait =
+        std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler), service.owner());
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr(wait)](asio::cancellation_type) {
         if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);
@@ -202,8 +204,9 @@ struct InitiateBlocking {
 
 template <class R, class F>
 asio::awaitable<R> await_blocking(std::shared_ptr<F> work) {
-  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<R>)>(
-      InitiateBlocking<R>{}, asio::use_awaitable, std::move(work));
+  auto waiting =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<R>)>(
+          InitiateBlocking<R>{}, asio::use_awaitable, std::move(work));
   std::optional<R> value = co_await std::move(waiting);
   co_return std::move(*value);
 }

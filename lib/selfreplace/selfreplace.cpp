@@ -34,9 +34,8 @@ unsigned long process_id() {
 fs::path unique_sibling(const fs::path& target, std::string_view kind) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return target.parent_path() /
-         fmt::format(".{}.{}-{}-{}-{:08x}", target.filename().string(), kind, process_id(),
-                     counter.fetch_add(1), static_cast<std::uint32_t>(random()));
+  return target.parent_path() / fmt::format(".{}.{}-{}-{}-{:08x}", target.filename().string(), kind, process_id(),
+                                            counter.fetch_add(1), static_cast<std::uint32_t>(random()));
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ Result<std::filesystem::path> current_executable();
 // (the running one, usually), keeping the target's permissions; a symbolic
 // link is followed. `replacement` itself is left as it is. On failure the
 // target is unchanged and nothing of the attempt is left behind.
-Result<void> replace_executable(const std::filesystem::path& target,
-                                const std::filesystem::path& replacement);
+Result<void> replace_executable(const std::filesystem::path& target, const std::filesystem::path& replacement);
 
 // Runs first in every process: finishes the clean-up a replacement left
 // pending. Never fails and never ends the process on Linux, where nothing

@@ -21,7 +21,8 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || text::ascii_lower(pattern[p]) == text::ascii_lower(text[t]))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || text::ascii_lower(pattern[p]) == text::ascii_lower(text[t]))) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -85,9 +86,7 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    auto refuse = [&](std::string_view why) {
-      return std::unexpected(fmt::format("line {}: {}", number, why));
-    };
+    auto refuse = [&](std::string_view why) { return std::unexpected(fmt::format("line {}: {}", number, why)); };
     auto words = split_words(line);
     if (!words) return refuse(words.error());
     if (words->empty()) continue;
@@ -133,9 +132,8 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
         const bool host = text::ascii_iequals(criterion, "host") || text::ascii_iequals(criterion, "originalhost");
         const bool other = text::ascii_iequals(criterion, "exec") || text::ascii_iequals(criterion, "user") ||
                            text::ascii_iequals(criterion, "localuser") ||
-                           text::ascii_iequals(criterion, "localnetwork") ||
-                           text::ascii_iequals(criterion, "tagged") || text::ascii_iequals(criterion, "version") ||
-                           text::ascii_iequals(criterion, "sessiontype") ||
+                           text::ascii_iequals(criterion, "localnetwork") || text::ascii_iequals(criterion, "tagged") ||
+                           text::ascii_iequals(criterion, "version") || text::ascii_iequals(criterion, "sessiontype") ||
                            text::ascii_iequals(criterion, "command");
         if (!host && !other) return refuse(fmt::format("unsupported Match attribute {}", criterion));
         if (i + 1 == words->size()) return refuse(fmt::format("Match {} needs an argument", criterion));

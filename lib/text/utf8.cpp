@@ -13,9 +13,7 @@ bool valid_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   auto cont = [&](std::size_t at) { return at < n && (p[at] & 0xC0) == 0x80; };
-  auto in = [&](std::size_t at, unsigned char lo, unsigned char hi) {
-    return at < n && p[at] >= lo && p[at] <= hi;
-  };
+  auto in = [&](std::size_t at, unsigned char lo, unsigned char hi) { return at < n && p[at] >= lo && p[at] <= hi; };
   while (i < n) {
     if (i + 8 <= n) {
       std::uint64_t w;
@@ -53,9 +51,7 @@ namespace {
 // Length of the well-formed sequence at `i`, or the length of the maximal
 // ill-formed prefix there, negated.
 int sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
-  };
+  auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
   unsigned c = b(0);
   if (c < 0x80) return 1;
   int need;

@@ -37,15 +37,13 @@ constexpr std::int64_t days_from_ordinal(std::int64_t year, unsigned ordinal) {
 }
 
 // 0 for Sunday.
-constexpr unsigned weekday_from_days(std::int64_t z) {
-  return static_cast<unsigned>(((z + 4) % 7 + 7) % 7);
-}
+constexpr unsigned weekday_from_days(std::int64_t z) { return static_cast<unsigned>(((z + 4) % 7 + 7) % 7); }
 
 namespace detail {
 // Builds an instant from parsed calendar fields; none when a field is out of
 // range. A second of 60 is a leap second.
-std::optional<OffsetDateTime> assemble(int year, int month, int day, int hour, int minute,
-                                       int second, std::uint32_t nanosecond, UtcOffset offset);
+std::optional<OffsetDateTime> assemble(int year, int month, int day, int hour, int minute, int second,
+                                       std::uint32_t nanosecond, UtcOffset offset);
 }  // namespace detail
 
 }  // namespace qm::time

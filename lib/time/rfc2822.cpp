@@ -92,19 +92,17 @@ std::optional<int> index_of(const std::array<std::string_view, N>& names, std::s
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> month_names = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::optional<UtcOffset> zone_from_name(std::string_view name) {
   struct Named {
     std::string_view name;
     std::int8_t hours;
   };
-  static constexpr Named named[] = {{"UT", 0},   {"GMT", 0},  {"EST", -5}, {"EDT", -4},
-                                    {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6},
-                                    {"PST", -8}, {"PDT", -7}};
+  static constexpr Named named[] = {{"UT", 0},   {"GMT", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                                    {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
   for (const auto& n : named)
     if (text::ascii_iequals(n.name, name)) return UtcOffset{n.hours, 0, 0};
   // RFC 822 gave the military zones the wrong sign, so RFC 2822 reads every
@@ -155,8 +153,8 @@ std::optional<OffsetDateTime> parse_rfc2822(std::string_view text) {
     in.take(in.peek());
     auto hhmm = in.number(4, 4);
     if (!hhmm || *hhmm / 100 > 23 || *hhmm % 100 > 59) return std::nullopt;
-    offset = UtcOffset{static_cast<std::int8_t>(sign * (*hhmm / 100)),
-                       static_cast<std::int8_t>(sign * (*hhmm % 100)), 0};
+    offset =
+        UtcOffset{static_cast<std::int8_t>(sign * (*hhmm / 100)), static_cast<std::int8_t>(sign * (*hhmm % 100)), 0};
   } else {
     auto zone = zone_from_name(in.word());
     if (!zone) return std::nullopt;
@@ -166,8 +164,7 @@ std::optional<OffsetDateTime> parse_rfc2822(std::string_view text) {
 
   auto t = detail::assemble(*year, *month + 1, *day, *hour, *minute, second, 0, offset);
   if (!t) return std::nullopt;
-  if (weekday && static_cast<unsigned>(*weekday) !=
-                     weekday_from_days(days_from_ordinal(t->year, t->ordinal)))
+  if (weekday && static_cast<unsigned>(*weekday) != weekday_from_days(days_from_ordinal(t->year, t->ordinal)))
     return std::nullopt;
   return t;
 }

@@ -17,8 +17,7 @@ int sign_of(int v) { return (v > 0) - (v < 0); }
 
 // Seconds since the epoch of the local (offset-free) date and time.
 std::int64_t local_seconds(const OffsetDateTime& t) {
-  return days_from_ordinal(t.year, t.ordinal) * seconds_per_day + t.hour * 3600 +
-         t.minute * 60 + t.second;
+  return days_from_ordinal(t.year, t.ordinal) * seconds_per_day + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
 OffsetDateTime from_local_seconds(std::int64_t local, std::uint32_t nanosecond, UtcOffset offset) {
@@ -46,9 +45,7 @@ std::unexpected<Report> out_of_range(std::string_view name) {
 
 }  // namespace
 
-bool is_leap_year(std::int32_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool is_leap_year(std::int32_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 std::uint16_t days_in_year(std::int32_t year) { return is_leap_year(year) ? 366 : 365; }
 
@@ -67,8 +64,7 @@ UtcOffset UtcOffset::sign_adjusted(std::int8_t hours, std::int8_t minutes, std::
 }
 
 UtcOffset UtcOffset::from_whole_seconds(std::int32_t seconds) {
-  return UtcOffset{static_cast<std::int8_t>(seconds / 3600),
-                   static_cast<std::int8_t>(seconds / 60 % 60),
+  return UtcOffset{static_cast<std::int8_t>(seconds / 3600), static_cast<std::int8_t>(seconds / 60 % 60),
                    static_cast<std::int8_t>(seconds % 60)};
 }
 
@@ -76,11 +72,9 @@ OffsetDateTime OffsetDateTime::from_unix(std::int64_t unix_seconds, std::uint32_
   return from_local_seconds(unix_seconds, nanosecond, UtcOffset{});
 }
 
-Result<OffsetDateTime> OffsetDateTime::from_parts(std::int32_t year, std::uint16_t ordinal,
-                                                  std::uint8_t hour, std::uint8_t minute,
-                                                  std::uint8_t second, std::uint32_t nanosecond,
-                                                  std::int8_t offset_hours,
-                                                  std::int8_t offset_minutes,
+Result<OffsetDateTime> OffsetDateTime::from_parts(std::int32_t year, std::uint16_t ordinal, std::uint8_t hour,
+                                                  std::uint8_t minute, std::uint8_t second, std::uint32_t nanosecond,
+                                                  std::int8_t offset_hours, std::int8_t offset_minutes,
                                                   std::int8_t offset_seconds) {
   if (year < -9999 || year > 9999) return out_of_range("year");
   if (ordinal < 1 || ordinal > days_in_year(year)) return out_of_range("ordinal");
@@ -102,37 +96,30 @@ Result<OffsetDateTime> OffsetDateTime::from_parts(std::int32_t year, std::uint16
   return t;
 }
 
-Result<OffsetDateTime> OffsetDateTime::from_calendar(CalendarDate date, std::uint8_t hour,
-                                                     std::uint8_t minute, std::uint8_t second,
-                                                     std::uint32_t nanosecond, UtcOffset offset) {
+Result<OffsetDateTime> OffsetDateTime::from_calendar(CalendarDate date, std::uint8_t hour, std::uint8_t minute,
+                                                     std::uint8_t second, std::uint32_t nanosecond, UtcOffset offset) {
   if (date.month < 1 || date.month > 12) return out_of_range("month");
   if (date.day < 1 || date.day > days_in_month(date.year, date.month)) return out_of_range("day");
   auto ordinal = static_cast<std::uint16_t>(days_from_civil(date.year, date.month, date.day) -
                                             days_from_ordinal(date.year, 1) + 1);
-  return from_parts(date.year, ordinal, hour, minute, second, nanosecond, offset.hours,
-                    offset.minutes, offset.seconds);
+  return from_parts(date.year, ordinal, hour, minute, second, nanosecond, offset.hours, offset.minutes, offset.seconds);
 }
 
-CalendarDate OffsetDateTime::calendar_date() const {
-  return civil_from_days(days_from_ordinal(year, ordinal));
-}
+CalendarDate OffsetDateTime::calendar_date() const { return civil_from_days(days_from_ordinal(year, ordinal)); }
 
-std::int64_t OffsetDateTime::unix_timestamp() const {
-  return local_seconds(*this) - offset.whole_seconds();
-}
+std::int64_t OffsetDateTime::unix_timestamp() const { return local_seconds(*this) - offset.whole_seconds(); }
 
 OffsetDateTime OffsetDateTime::plus_seconds(std::int64_t seconds) const {
   return from_local_seconds(local_seconds(*this) + seconds, nanosecond, offset);
 }
 
 OffsetDateTime OffsetDateTime::to_offset(UtcOffset new_offset) const {
-  return from_local_seconds(unix_timestamp() + new_offset.whole_seconds(), nanosecond,
-                            new_offset);
+  return from_local_seconds(unix_timestamp() + new_offset.whole_seconds(), nanosecond, new_offset);
 }
 
 bool OffsetDateTime::same_fields(const OffsetDateTime& o) const {
-  return year == o.year && ordinal == o.ordinal && hour == o.hour && minute == o.minute &&
-         second == o.second && nanosecond == o.nanosecond && offset == o.offset;
+  return year == o.year && ordinal == o.ordinal && hour == o.hour && minute == o.minute && second == o.second &&
+         nanosecond == o.nanosecond && offset == o.offset;
 }
 
 std::strong_ordering operator<=>(const OffsetDateTime& a, const OffsetDateTime& b) {
@@ -218,8 +205,8 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
 
 std::string format_rfc3339(const OffsetDateTime& t) {
   auto date = t.calendar_date();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
-                                date.day, t.hour, t.minute, t.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, t.hour, t.minute, t.second);
   if (t.nanosecond != 0) {
     std::string fraction = fmt::format("{:09}", t.nanosecond);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -229,16 +216,16 @@ std::string format_rfc3339(const OffsetDateTime& t) {
   if (t.offset.is_utc()) {
     out += 'Z';
   } else {
-    out += fmt::format("{}{:02}:{:02}", t.offset.whole_seconds() < 0 ? '-' : '+',
-                       std::abs(t.offset.hours), std::abs(t.offset.minutes));
+    out += fmt::format("{}{:02}:{:02}", t.offset.whole_seconds() < 0 ? '-' : '+', std::abs(t.offset.hours),
+                       std::abs(t.offset.minutes));
   }
   return out;
 }
 
 namespace detail {
 
-std::optional<OffsetDateTime> assemble(int year, int month, int day, int hour, int minute,
-                                       int second, std::uint32_t nanosecond, UtcOffset offset) {
+std::optional<OffsetDateTime> assemble(int year, int month, int day, int hour, int minute, int second,
+                                       std::uint32_t nanosecond, UtcOffset offset) {
   bool leap_second = second == 60;
   if (leap_second) {
     second = 59;
@@ -247,8 +234,8 @@ std::optional<OffsetDateTime> assemble(int year, int month, int day, int hour, i
   if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   auto t = OffsetDateTime::from_calendar(
       CalendarDate{year, static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)},
-      static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),
-      static_cast<std::uint8_t>(second), nanosecond, offset);
+      static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(second), nanosecond,
+      offset);
   if (!t) return std::nullopt;
   if (leap_second) {
     // A leap second is only ever inserted as the last second of a UTC day.

@@ -59,16 +59,13 @@ struct OffsetDateTime {
   static OffsetDateTime from_unix(std::int64_t unix_seconds, std::uint32_t nanosecond = 0);
   // The stored nine-part form: checks every part's range (failing with
   // "invalid {name}, expected an in-range value") and sign-adjusts the offset.
-  static Result<OffsetDateTime> from_parts(std::int32_t year, std::uint16_t ordinal,
-                                           std::uint8_t hour, std::uint8_t minute,
-                                           std::uint8_t second, std::uint32_t nanosecond,
+  static Result<OffsetDateTime> from_parts(std::int32_t year, std::uint16_t ordinal, std::uint8_t hour,
+                                           std::uint8_t minute, std::uint8_t second, std::uint32_t nanosecond,
                                            std::int8_t offset_hours, std::int8_t offset_minutes,
                                            std::int8_t offset_seconds);
   // A calendar date; fails when the date or the time is out of range.
-  static Result<OffsetDateTime> from_calendar(CalendarDate date, std::uint8_t hour,
-                                              std::uint8_t minute, std::uint8_t second,
-                                              std::uint32_t nanosecond = 0,
-                                              UtcOffset offset = {});
+  static Result<OffsetDateTime> from_calendar(CalendarDate date, std::uint8_t hour, std::uint8_t minute,
+                                              std::uint8_t second, std::uint32_t nanosecond = 0, UtcOffset offset = {});
 
   CalendarDate calendar_date() const;
   std::uint8_t month() const { return calendar_date().month; }

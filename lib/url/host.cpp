@@ -13,11 +13,24 @@ namespace {
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -84,8 +97,7 @@ std::expected<std::uint32_t, ParseError> parse_ipv4(std::string_view s) {
   for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return std::unexpected(ParseError::invalid_ipv4_address);
   std::uint64_t last = numbers[count - 1];
-  if (last >= (std::uint64_t{1} << (8 * (5 - count))))
-    return std::unexpected(ParseError::invalid_ipv4_address);
+  if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return std::unexpected(ParseError::invalid_ipv4_address);
   std::uint64_t ipv4 = last;
   for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
@@ -139,20 +151,15 @@ std::expected<Ipv6, ParseError> parse_ipv6(std::string_view s) {
       while (at(p) != -1) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return fail;
+          if (at(p) == '.' && numbers_seen < 4) ++p;
+          else return fail;
         }
         if (!is_digit(at(p))) return fail;
         while (is_digit(at(p))) {
           int number = at(p) - '0';
-          if (ipv4_piece == -1)
-            ipv4_piece = number;
-          else if (ipv4_piece == 0)
-            return fail;
-          else
-            ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1) ipv4_piece = number;
+          else if (ipv4_piece == 0) return fail;
+          else ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return fail;
           ++p;
         }
@@ -227,8 +234,7 @@ std::string serialize_ipv6(const Ipv6& a) {
 
 std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']')
-      return std::unexpected(ParseError::invalid_ipv6_address);
+    if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::invalid_ipv6_address);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
     return ParsedHost{HostKind::ipv6, serialize_ipv6(*address)};

@@ -39,16 +39,13 @@ bool is_ascii(std::string_view s) {
 // tables (the Hangul fillers, U+17B4, U+17B5, U+1D173 to U+1D17A).
 bool is_ignored(char32_t c) {
   return c == 0xad || c == 0x34f || c == 0x115f || c == 0x1160 || c == 0x17b4 || c == 0x17b5 ||
-         (c >= 0x180b && c <= 0x180f) || c == 0x200b || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x206a && c <= 0x206f) || c == 0x3164 || (c >= 0xfe00 && c <= 0xfe0f) ||
-         c == 0xfeff || c == 0xffa0 || (c >= 0x1bca0 && c <= 0x1bca3) ||
+         (c >= 0x180b && c <= 0x180f) || c == 0x200b || (c >= 0x2060 && c <= 0x2064) || (c >= 0x206a && c <= 0x206f) ||
+         c == 0x3164 || (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || c == 0xffa0 || (c >= 0x1bca0 && c <= 0x1bca3) ||
          (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0100 && c <= 0xe01ef);
 }
 
 // Symbols and the like that UTS #46 still refuses.
-bool is_refused_symbol(char32_t c) {
-  return c == 0xfffc || c == 0xfffd || (c >= 0x2ff0 && c <= 0x2fff);
-}
+bool is_refused_symbol(char32_t c) { return c == 0xfffc || c == 0xfffd || (c >= 0x2ff0 && c <= 0x2fff); }
 
 // `label` (valid UTF-8) without its ignored code points; U+1E9E becomes
 // U+00DF, which libidn2's tables would make "ss".
@@ -75,8 +72,7 @@ std::optional<std::string> map_symbol_label(const std::string& utf8) {
   // that the lower-casing must still see.
   std::size_t normal_length = 0;
   std::unique_ptr<uint8_t, decltype(&std::free)> normal(
-      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr,
-                   &normal_length),
+      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr, &normal_length),
       &std::free);
   if (!normal) return std::nullopt;
   std::size_t length = 0;
@@ -95,8 +91,7 @@ std::optional<std::string> map_symbol_label(const std::string& utf8) {
     if (c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61) return std::nullopt;
     if (c >= 0x80) {
       ascii = false;
-      if (uc_is_general_category(c, UC_CATEGORY_C) || uc_is_general_category(c, UC_CATEGORY_Z) ||
-          is_refused_symbol(c))
+      if (uc_is_general_category(c, UC_CATEGORY_C) || uc_is_general_category(c, UC_CATEGORY_Z) || is_refused_symbol(c))
         return std::nullopt;
       int bidi = uc_bidi_category(c);
       if (bidi == UC_BIDI_R || bidi == UC_BIDI_AL || bidi == UC_BIDI_AN) return std::nullopt;
@@ -118,8 +113,7 @@ struct FreeIdn2 {
 // libidn2 on one label; its return code when it fails.
 std::expected<std::string, int> lookup(const std::string& label) {
   uint8_t* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out,
-                          IDN2_NONTRANSITIONAL);
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NONTRANSITIONAL);
   std::unique_ptr<uint8_t, FreeIdn2> owned(out);
   if (rc != IDN2_OK) return std::unexpected(rc);
   return std::string(reinterpret_cast<const char*>(out));
@@ -134,16 +128,14 @@ std::expected<std::string, ParseError> label_to_ascii(std::string_view label) {
     return text::ascii_lowercase(label);
   }
   // libidn2 reads up to a NUL byte; a NUL is a forbidden domain code point.
-  if (label.find('\0') != std::string_view::npos)
-    return std::unexpected(ParseError::invalid_domain_character);
+  if (label.find('\0') != std::string_view::npos) return std::unexpected(ParseError::invalid_domain_character);
   std::string input = without_ignored(label);
   if (input.empty()) return input;
   auto result = lookup(input);
   if (result) return *result;
   const int rc = result.error();
-  const bool idna2008_only = rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN ||
-                             rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_LABEL ||
-                             rc == IDN2_PUNYCODE_BIG_OUTPUT;
+  const bool idna2008_only = rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
+                             rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT;
   if (!idna2008_only || has_ace_prefix(label)) return std::unexpected(ParseError::idna_error);
   auto mapped = map_symbol_label(input);
   if (!mapped) return std::unexpected(ParseError::idna_error);
@@ -156,8 +148,7 @@ std::string unify_dots(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     std::string_view rest = s.substr(i);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-        rest.starts_with("\xEF\xBD\xA1")) {
+    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
       out.push_back('.');
       i += 2;
     } else {

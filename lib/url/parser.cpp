@@ -31,9 +31,7 @@ bool is_double_dot(std::string_view s) {
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
@@ -74,13 +72,9 @@ struct Record {
     std::string_view p = std::string_view(path).substr(1);
     return p.substr(0, p.find('/'));
   }
-  bool path_has_one_segment() const {
-    return !path.empty() && path.find('/', 1) == std::string::npos;
-  }
+  bool path_has_one_segment() const { return !path.empty() && path.find('/', 1) == std::string::npos; }
   void shorten_path() {
-    if (scheme == "file" && path_has_one_segment() &&
-        is_normalized_windows_drive_letter(first_segment()))
-      return;
+    if (scheme == "file" && path_has_one_segment() && is_normalized_windows_drive_letter(first_segment())) return;
     if (!path.empty()) path.erase(path.rfind('/'));
   }
   void copy_host(const Record& b) {
@@ -144,20 +138,17 @@ class Parser {
   // Whole-URL parse.
   static std::expected<Url, ParseError> parse(std::string_view input, const Url* base);
   // Host or hostname setter on `url`.
-  static std::expected<void, ParseError> set_host(Url& url, std::string_view input,
-                                                   State override_state);
+  static std::expected<void, ParseError> set_host(Url& url, std::string_view input, State override_state);
 
  private:
-  Parser(std::string_view input, const Record* base, Record& url,
-         std::optional<State> stateoverride)
+  Parser(std::string_view input, const Record* base, Record& url, std::optional<State> stateoverride)
       : s_(input), base_(base), url_(url), override_(stateoverride) {}
 
   static Record to_record(const Url& url);
   static std::expected<Url, ParseError> serialize(const Record& r);
 
   int at(std::int64_t i) const {
-    return i >= 0 && static_cast<std::size_t>(i) < s_.size() ? static_cast<unsigned char>(s_[i])
-                                                             : eof;
+    return i >= 0 && static_cast<std::size_t>(i) < s_.size() ? static_cast<unsigned char>(s_[i]) : eof;
   }
   std::string_view remaining() const {
     std::size_t from = static_cast<std::size_t>(p_ + 1);
@@ -245,34 +236,25 @@ std::expected<void, ParseError> Parser::run(State state) {
   switch (state) {
     case State::scheme_start:
     case State::scheme:
-    case State::no_scheme:
-      return scheme_step(c, state);
+    case State::no_scheme: return scheme_step(c, state);
     case State::special_relative_or_authority:
     case State::path_or_authority:
     case State::relative:
-    case State::relative_slash:
-      return relative_step(c, state);
+    case State::relative_slash: return relative_step(c, state);
     case State::special_authority_slashes:
     case State::special_authority_ignore_slashes:
-    case State::authority:
-      return authority_step(c, state);
+    case State::authority: return authority_step(c, state);
     case State::host:
-    case State::hostname:
-      return host_step(c, state);
-    case State::port:
-      return port_step(c, state);
+    case State::hostname: return host_step(c, state);
+    case State::port: return port_step(c, state);
     case State::file:
     case State::file_slash:
-    case State::file_host:
-      return file_step(c, state);
+    case State::file_host: return file_step(c, state);
     case State::path_start:
     case State::path:
-    case State::opaque_path:
-      return path_step(c, state);
-    case State::query:
-      return query_step(c, state);
-    case State::fragment:
-      return fragment_step(c);
+    case State::opaque_path: return path_step(c, state);
+    case State::query: return query_step(c, state);
+    case State::fragment: return fragment_step(c);
   }
   return Step::stop;  // not reached: every state is handled above
 }
@@ -319,8 +301,7 @@ std::expected<void, ParseError> Parser::run(State state) {
 
     default:  // no scheme
       if (!base_) return fail(ParseError::relative_url_without_base);
-      if (base_->opaque_path && c != '#')
-        return fail(ParseError::relative_url_with_cannot_be_a_base_base);
+      if (base_->opaque_path && c != '#') return fail(ParseError::relative_url_with_cannot_be_a_base_base);
       if (base_->opaque_path) {
         url_.set_scheme(base_->scheme);
         url_.path = base_->path;
@@ -402,10 +383,8 @@ std::expected<void, ParseError> Parser::run(State state) {
   switch (state) {
     case State::special_authority_slashes:
       state = State::special_authority_ignore_slashes;
-      if (c == '/' && remaining().starts_with('/'))
-        ++p_;
-      else
-        --p_;
+      if (c == '/' && remaining().starts_with('/')) ++p_;
+      else --p_;
       break;
 
     case State::special_authority_ignore_slashes:
@@ -424,8 +403,8 @@ std::expected<void, ParseError> Parser::run(State state) {
             password_token_seen_ = true;
             continue;
           }
-          append_encoded(password_token_seen_ ? url_.password : url_.username,
-                         static_cast<unsigned char>(b), userinfo_set);
+          append_encoded(password_token_seen_ ? url_.password : url_.username, static_cast<unsigned char>(b),
+                         userinfo_set);
         }
         buffer_.clear();
       } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
@@ -457,8 +436,7 @@ std::expected<void, ParseError> Parser::run(State state) {
   } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
     --p_;
     if (url_.special() && buffer_.empty()) return fail(ParseError::empty_host);
-    if (override_ && buffer_.empty() && (url_.includes_credentials() || url_.port))
-      return fail(ParseError::empty_host);
+    if (override_ && buffer_.empty() && (url_.includes_credentials() || url_.port)) return fail(ParseError::empty_host);
     auto host = parse_host(buffer_, url_.special());
     if (!host) return fail(host.error());
     url_.set_host(std::move(*host));
@@ -478,8 +456,7 @@ std::expected<void, ParseError> Parser::run(State state) {
 [[gnu::always_inline]] inline Parser::Step Parser::port_step(int c, State& state) {
   if (is_digit(c)) {
     buffer_.push_back(static_cast<char>(c));
-  } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\') ||
-             override_) {
+  } else if (c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\') || override_) {
     if (!buffer_.empty()) {
       std::uint32_t port = 0;
       for (char d : buffer_) {
@@ -487,10 +464,8 @@ std::expected<void, ParseError> Parser::run(State state) {
         if (port > 65535) return fail(ParseError::invalid_port);
       }
       auto fallback = default_port(url_.scheme);
-      if (fallback && *fallback == port)
-        url_.port.reset();
-      else
-        url_.port = static_cast<std::uint16_t>(port);
+      if (fallback && *fallback == port) url_.port.reset();
+      else url_.port = static_cast<std::uint16_t>(port);
       buffer_.clear();
       if (override_) return Step::stop;
     }
@@ -516,10 +491,8 @@ std::expected<void, ParseError> Parser::run(State state) {
         url_.copy_path_and_query(*base_);
         if (!enter_query_or_fragment(c, state) && c != eof) {
           url_.drop_query();
-          if (!starts_with_windows_drive_letter(from_pointer()))
-            url_.shorten_path();
-          else
-            url_.path.clear();
+          if (!starts_with_windows_drive_letter(from_pointer())) url_.shorten_path();
+          else url_.path.clear();
           state = State::path;
           --p_;
         }
@@ -599,8 +572,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         } else if (is_single_dot(buffer_) && !slash) {
           url_.path.push_back('/');
         } else if (!is_single_dot(buffer_)) {
-          if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
-            buffer_[1] = ':';
+          if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
           url_.path.push_back('/');
           url_.path += buffer_;
         }
@@ -611,8 +583,7 @@ std::expected<void, ParseError> Parser::run(State state) {
         std::size_t end = static_cast<std::size_t>(p_) + 1;
         while (end < s_.size()) {
           char d = s_[end];
-          if (d == '/' || (url_.special() && d == '\\') || (!override_ && (d == '?' || d == '#')))
-            break;
+          if (d == '/' || (url_.special() && d == '\\') || (!override_ && (d == '?' || d == '#'))) break;
           ++end;
         }
         append_encoded(buffer_, s_.substr(p_, end - p_), path_set);
@@ -625,10 +596,8 @@ std::expected<void, ParseError> Parser::run(State state) {
       if (enter_query_or_fragment(c, state)) break;
       if (c == ' ') {
         int next = at(p_ + 1);
-        if (next == '?' || next == '#')
-          url_.path += "%20";
-        else
-          url_.path.push_back(' ');
+        if (next == '?' || next == '#') url_.path += "%20";
+        else url_.path.push_back(' ');
       } else if (c != eof) {
         append_encoded(url_.path, static_cast<unsigned char>(c), c0_control_set);
       }
@@ -689,8 +658,7 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
 }  // namespace
 
 std::expected<Url, ParseError> Parser::parse(std::string_view input, const Url* base) {
-  if (input.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(ParseError::overflow);
+  if (input.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ParseError::overflow);
   std::string storage;
   input = clean_input(input, true, storage);
   std::optional<Record> base_record;
@@ -703,8 +671,7 @@ std::expected<Url, ParseError> Parser::parse(std::string_view input, const Url* 
   return serialize(url);
 }
 
-std::expected<void, ParseError> Parser::set_host(Url& url, std::string_view input,
-                                                 State override_state) {
+std::expected<void, ParseError> Parser::set_host(Url& url, std::string_view input, State override_state) {
   if (url.cannot_be_a_base()) return std::unexpected(ParseError::set_host_on_cannot_be_a_base_url);
   std::string storage;
   input = clean_input(input, false, storage);
@@ -743,10 +710,9 @@ Record Parser::to_record(const Url& url) {
 }
 
 std::expected<Url, ParseError> Parser::serialize(const Record& r) {
-  std::size_t size = r.scheme.size() + r.username.size() + r.password.size() + r.host.size() +
-                     r.path.size() + r.query.size() + r.fragment.size() + 16;
-  if (size > std::numeric_limits<std::uint32_t>::max() - 1)
-    return std::unexpected(ParseError::overflow);
+  std::size_t size = r.scheme.size() + r.username.size() + r.password.size() + r.host.size() + r.path.size() +
+                     r.query.size() + r.fragment.size() + 16;
+  if (size > std::numeric_limits<std::uint32_t>::max() - 1) return std::unexpected(ParseError::overflow);
   Url u;
   std::string& t = u.text_;
   t.reserve(size);
@@ -794,13 +760,9 @@ std::expected<Url, ParseError> Parser::serialize(const Record& r) {
   return u;
 }
 
-std::expected<Url, ParseError> parse(std::string_view input) {
-  return Parser::parse(input, nullptr);
-}
+std::expected<Url, ParseError> parse(std::string_view input) { return Parser::parse(input, nullptr); }
 
-std::expected<Url, ParseError> parse(std::string_view input, const Url& base) {
-  return Parser::parse(input, &base);
-}
+std::expected<Url, ParseError> parse(std::string_view input, const Url& base) { return Parser::parse(input, &base); }
 
 std::expected<void, ParseError> Url::set_host(std::string_view host) {
   return Parser::set_host(*this, host, State::host);

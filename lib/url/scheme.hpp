@@ -14,8 +14,6 @@ inline std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-inline bool is_special_scheme(std::string_view scheme) {
-  return scheme == "file" || default_port(scheme).has_value();
-}
+inline bool is_special_scheme(std::string_view scheme) { return scheme == "file" || default_port(scheme).has_value(); }
 
 }  // namespace qm::url

@@ -13,10 +13,8 @@ std::string_view ParseError::message() const {
     case invalid_ipv6_address: return "invalid IPv6 address";
     case invalid_domain_character: return "invalid domain character";
     case relative_url_without_base: return "relative URL without a base";
-    case relative_url_with_cannot_be_a_base_base:
-      return "relative URL with a cannot-be-a-base base";
-    case set_host_on_cannot_be_a_base_url:
-      return "a cannot-be-a-base URL doesn't have a host to set";
+    case relative_url_with_cannot_be_a_base_base: return "relative URL with a cannot-be-a-base base";
+    case set_host_on_cannot_be_a_base_url: return "a cannot-be-a-base URL doesn't have a host to set";
     case overflow: return "URLs more than 4 GB are not supported";
   }
   return "invalid URL";
@@ -30,8 +28,7 @@ std::string_view Url::username() const {
 }
 
 std::optional<std::string_view> Url::password() const {
-  if (!has_authority_ || username_end_ >= host_start_ || text_[username_end_] != ':')
-    return std::nullopt;
+  if (!has_authority_ || username_end_ >= host_start_ || text_[username_end_] != ':') return std::nullopt;
   return view(username_end_ + 1, host_start_ - 1);
 }
 
@@ -63,8 +60,6 @@ std::optional<std::string_view> Url::fragment() const {
   return view(fragment_start_ + 1, text_.size());
 }
 
-std::string_view Url::text_from_host_to_path_end() const {
-  return view(host_start_, path_end());
-}
+std::string_view Url::text_from_host_to_path_end() const { return view(host_start_, path_end()); }
 
 }  // namespace qm::url

@@ -110,9 +110,7 @@ class Url {
   std::expected<void, ParseError> set_hostname(std::string_view hostname);
 
   // Resolves `reference` against this URL.
-  std::expected<Url, ParseError> join(std::string_view reference) const {
-    return parse(reference, *this);
-  }
+  std::expected<Url, ParseError> join(std::string_view reference) const { return parse(reference, *this); }
 
   friend bool operator==(const Url& a, const Url& b) { return a.text_ == b.text_; }
 

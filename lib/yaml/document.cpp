@@ -108,9 +108,9 @@ class Builder {
       case YAML_STREAM_END_EVENT:
         if (aliases_ >= limits_.ratio_from_aliases &&
             (anchor_names_ == 0 || aliases_ > limits_.aliases_per_anchor * anchor_names_))
-          return fail(error_at(text_, at,
-                               fmt::format("too many aliases for the anchors: {} aliases, {} anchors", aliases_,
-                                           anchor_names_)));
+          return fail(error_at(
+              text_, at,
+              fmt::format("too many aliases for the anchors: {} aliases, {} anchors", aliases_, anchor_names_)));
         return {};
       case YAML_SCALAR_EVENT: {
         const auto& s = e.data.scalar;
@@ -157,15 +157,13 @@ class Builder {
         if (replay_depth > limits_.replay_depth)
           return fail(over("levels of aliases within aliases", limits_.replay_depth, at));
         replayed_ += node->size.events;
-        if (replayed_ > limits_.replayed_events)
-          return fail(over("replayed events", limits_.replayed_events, at));
+        if (replayed_ > limits_.replayed_events) return fail(over("replayed events", limits_.replayed_events, at));
         if (stack_.size() + node->size.height > limits_.depth)
           return fail(over("levels of nesting", limits_.depth, at));
         QM_TRY_VOID(count(node->size, at));
         return attach(node, replay_depth);
       }
-      default:
-        return {};
+      default: return {};
     }
   }
 
@@ -288,17 +286,15 @@ std::strong_ordering operator<=>(const Node& a, const Node& b) {
       return std::lexicographical_compare_three_way(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
                                                     [](const NodePtr& x, const NodePtr& y) { return *x <=> *y; });
     case Node::Kind::mapping:
-      return std::lexicographical_compare_three_way(
-          a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(), [](const auto& x, const auto& y) {
-            if (auto c = *x.first <=> *y.first; c != 0) return c;
-            return *x.second <=> *y.second;
-          });
+      return std::lexicographical_compare_three_way(a.entries.begin(), a.entries.end(), b.entries.begin(),
+                                                    b.entries.end(), [](const auto& x, const auto& y) {
+                                                      if (auto c = *x.first <=> *y.first; c != 0) return c;
+                                                      return *x.second <=> *y.second;
+                                                    });
   }
   return std::strong_ordering::equal;
 }
 
-Result<NodePtr> read_document(std::string_view text, const Limits& limits) {
-  return Builder(text, limits).run();
-}
+Result<NodePtr> read_document(std::string_view text, const Limits& limits) { return Builder(text, limits).run(); }
 
 }  // namespace qm::yaml

@@ -24,7 +24,7 @@ struct Limits {
   std::size_t aliases = 50'000;
   std::size_t anchors = 50'000;  // distinct names
   std::size_t depth = 2'000;
-  std::size_t nodes = 250'000;  // aliased copies included
+  std::size_t nodes = 250'000;           // aliased copies included
   std::size_t scalar_bytes = 64u << 20;  // aliased copies included
   std::size_t merge_keys = 10'000;
   // At least this many aliases need an anchor per `aliases_per_anchor`.
@@ -62,8 +62,8 @@ struct Node {
   bool null = false;
   // An untagged plain "<<" or one tagged !!merge.
   bool merge = false;
-  std::string text;                                // scalar
-  std::vector<NodePtr> items;                      // sequence
+  std::string text;                                  // scalar
+  std::vector<NodePtr> items;                        // sequence
   std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, merged keys last
   Mark mark;
   Size size;

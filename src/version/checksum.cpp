@@ -25,15 +25,15 @@ boost::asio::awaitable<Result<void>> verify_checksum(std::string download_url, s
   std::string text = body_text(response);
   auto expected = parse_sha256_sidecar(text);
   if (!expected) {
-    co_return fail(fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", shown,
-                               text::trim_white_space(text)));
+    co_return fail(
+        fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", shown, text::trim_white_space(text)));
   }
   QM_CO_TRY(std::string actual, sha256_hex(bytes));
   if (*expected != actual) {
-    co_return fail(fmt::format(
-        "checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run `quillmere "
-        "version update` later, or fetch the binary manually.",
-        *expected, shown, actual));
+    co_return fail(
+        fmt::format("checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run `quillmere "
+                    "version update` later, or fetch the binary manually.",
+                    *expected, shown, actual));
   }
   QM_LOG(debug, "quillmere::version::update", "checksum verified: " + actual);
   co_return Result<void>{};

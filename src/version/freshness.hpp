@@ -23,7 +23,7 @@ struct Freshness {
 };
 
 // HEAD of the download URL; an answer without a usable date is no failure.
-boost::asio::awaitable<Result<Freshness>> fetch_remote_freshness(
-    std::string url, std::string local = build::BUILD_TIMESTAMP);
+boost::asio::awaitable<Result<Freshness>> fetch_remote_freshness(std::string url,
+                                                                 std::string local = build::BUILD_TIMESTAMP);
 
 }  // namespace qm::version

@@ -29,9 +29,9 @@ boost::asio::awaitable<Result<httpclient::Response>> fetch(std::string method, s
   auto response = co_await std::move(sent);
   if (!response) {
     bool during_body = response.error().message().starts_with("request or response body error");
-    co_return fail(std::move(response.error())
-                       .context(during_body ? fmt::format("read body from {}", shown)
-                                            : fmt::format("{} {}", method, shown)));
+    co_return fail(
+        std::move(response.error())
+            .context(during_body ? fmt::format("read body from {}", shown) : fmt::format("{} {}", method, shown)));
   }
   co_return std::move(*response);
 }
@@ -40,9 +40,8 @@ std::optional<std::string> status_failure(const httpclient::Response& response) 
   int status = response.status;
   if (status < 400 || status > 599) return std::nullopt;
   std::string_view reason = httpclient::reason_phrase(status);
-  return fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server",
-                     status, reason.empty() ? "<unknown status code>" : reason,
-                     url::drop_user_info(response.url));
+  return fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server", status,
+                     reason.empty() ? "<unknown status code>" : reason, url::drop_user_info(response.url));
 }
 
 std::string body_text(const httpclient::Response& response) {

@@ -84,8 +84,8 @@ Result<Captured> run_captured(const std::filesystem::path& program, const std::v
   }
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
+  HANDLE null_in =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
   std::wstring command = quoted(program.wstring());
   for (const auto& a : args) command += L" " + quoted(std::filesystem::path(a).wstring());
@@ -96,8 +96,8 @@ Result<Captured> run_captured(const std::filesystem::path& program, const std::v
   startup.hStdOutput = out_w;
   startup.hStdError = err_w;
   PROCESS_INFORMATION child{};
-  BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &child);
+  BOOL started =
+      CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
   DWORD start_error = GetLastError();
   CloseHandle(out_w), CloseHandle(err_w);
   if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);

@@ -54,9 +54,8 @@ std::uint32_t process_id() {
 }
 
 Nanoseconds nanoseconds_since_1970() {
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return since < 0 ? 0 : static_cast<Nanoseconds>(since);
 }
 
@@ -103,19 +102,18 @@ fs::path sibling_path(const fs::path& executable) {
 Result<void> check_writable(const fs::path& folder) {
   fs::path probe = folder / probe_file_name(process_id(), nanoseconds_since_1970());
   auto denied = [&] {
-    return fail(fmt::format(
-        "permission denied: cannot write to {}. Re-run from an Administrator prompt, or move the "
-        "binary to a directory you own (e.g. `%USERPROFILE%\\bin\\quillmere.exe`).",
-        shown(folder)));
+    return fail(
+        fmt::format("permission denied: cannot write to {}. Re-run from an Administrator prompt, or move the "
+                    "binary to a directory you own (e.g. `%USERPROFILE%\\bin\\quillmere.exe`).",
+                    shown(folder)));
   };
 #ifdef _WIN32
-  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) return denied();
-    return fail(Report(fmt::format("probe write access for {}", shown(folder)),
-                       {dirs::system_error_message(code)}));
+    return fail(Report(fmt::format("probe write access for {}", shown(folder)), {dirs::system_error_message(code)}));
   }
   DeleteFileW(probe.c_str());
   CloseHandle(h);
@@ -178,10 +176,11 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
     auto checked = fetch_remote_freshness(url);
     auto freshness = co_await std::move(checked);
     if (!freshness) {
-      QM_LOG(debug, LOG_TARGET, "freshness check failed, continuing with download: " + message_chain(freshness.error()));
+      QM_LOG(debug, LOG_TARGET,
+             "freshness check failed, continuing with download: " + message_chain(freshness.error()));
     } else if (freshness->remote && !freshness->newer) {
-      print(fmt::format("Already up to date (built {}). Pass `--force` to reinstall anyway.\n",
-                        build::BUILD_TIMESTAMP));
+      print(
+          fmt::format("Already up to date (built {}). Pass `--force` to reinstall anyway.\n", build::BUILD_TIMESTAMP));
       co_return Result<void>{};
     }
   }
@@ -199,17 +198,17 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
     co_return fail(std::move(written.error()).context(fmt::format("write {}", shown(sibling))));
   }
   if (auto swapped = selfreplace::replace_executable(executable, sibling); !swapped) {
-    co_return fail(std::move(swapped.error())
-                       .context(fmt::format("swap {} into place at {}", shown(sibling), shown(executable))));
+    co_return fail(
+        std::move(swapped.error()).context(fmt::format("swap {} into place at {}", shown(sibling), shown(executable))));
   }
   std::error_code ignored;
   fs::remove(sibling, ignored);
 
   auto answer = verify_installed_binary(executable);
   if (!answer) {
-    co_return fail(std::move(answer.error())
-                       .context(fmt::format("swap succeeded but smoke test of the new binary at {} failed",
-                                            shown(executable))));
+    co_return fail(
+        std::move(answer.error())
+            .context(fmt::format("swap succeeded but smoke test of the new binary at {} failed", shown(executable))));
   }
   print(fmt::format("Updated {}\n", shown(executable)));
   print(fmt::format("  from: {}\n", build::VERSION_BANNER));

@@ -9,11 +9,8 @@ namespace {
 KeyInfo store_with_aliases() {
   KeyInfo store;
   store.aliases = {
-      {"h.example", "alias.example"},
-      {"p.example", "alias.example:3000"},
-      {"q.example:8443", "alias.example"},
-      {"f.example/forge", "alias.example"},
-      {"bad.example", "bad host"},
+      {"h.example", "alias.example"},       {"p.example", "alias.example:3000"}, {"q.example:8443", "alias.example"},
+      {"f.example/forge", "alias.example"}, {"bad.example", "bad host"},
   };
   return store;
 }

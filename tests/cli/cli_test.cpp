@@ -111,8 +111,11 @@ std::string usage_error(const std::string& description, const std::string& usage
 
 // The colour conventions of the test's own environment must not leak in.
 EnvChanges plain_env() {
-  return {{"NO_COLOR", std::nullopt}, {"CLICOLOR", std::nullopt}, {"CLICOLOR_FORCE", std::nullopt},
-          {"CI", std::nullopt}, {"QUILLMERE_LOG", std::nullopt}};
+  return {{"NO_COLOR", std::nullopt},
+          {"CLICOLOR", std::nullopt},
+          {"CLICOLOR_FORCE", std::nullopt},
+          {"CI", std::nullopt},
+          {"QUILLMERE_LOG", std::nullopt}};
 }
 
 qm::test::Outcome run(std::vector<std::string> args, EnvChanges extra = {}) {
@@ -144,58 +147,98 @@ TEST_P(Binary, PrintsAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Help, Binary,
-    testing::Values(
-        Case{"no_arguments", {}, 2, "", kRootHelp},
-        Case{"long_help", {"--help"}, 0, kRootHelp, ""},
-        Case{"short_help", {"-h"}, 0, kRootHelp, ""},
-        Case{"help_subcommand", {"help"}, 0, kRootHelp, ""},
-        Case{"help_before_anything_else", {"--help", "bogus"}, 0, kRootHelp, ""},
-        Case{"serve_help", {"serve", "--help"}, 0, kServeHelp, ""},
-        Case{"help_serve", {"help", "serve"}, 0, kServeHelp, ""},
-        Case{"version_help", {"version", "-h"}, 0, kVersionHelp, ""},
-        Case{"version_help_subcommand", {"version", "help"}, 0, kVersionHelp, ""},
-        Case{"update_help", {"version", "update", "--force", "--help"}, 0, kUpdateHelp, ""},
-        Case{"help_version_update", {"help", "version", "update"}, 0, kUpdateHelp, ""},
-        Case{"version_help_update", {"version", "help", "update"}, 0, kUpdateHelp, ""},
-        Case{"show_help", {"version", "show", "--help"}, 0, kShowHelp, ""},
-        Case{"help_help", {"help", "help"}, 0, kHelpHelp, ""}),
+    testing::Values(Case{"no_arguments", {}, 2, "", kRootHelp}, Case{"long_help", {"--help"}, 0, kRootHelp, ""},
+                    Case{"short_help", {"-h"}, 0, kRootHelp, ""}, Case{"help_subcommand", {"help"}, 0, kRootHelp, ""},
+                    Case{"help_before_anything_else", {"--help", "bogus"}, 0, kRootHelp, ""},
+                    Case{"serve_help", {"serve", "--help"}, 0, kServeHelp, ""},
+                    Case{"help_serve", {"help", "serve"}, 0, kServeHelp, ""},
+                    Case{"version_help", {"version", "-h"}, 0, kVersionHelp, ""},
+                    Case{"version_help_subcommand", {"version", "help"}, 0, kVersionHelp, ""},
+                    Case{"update_help", {"version", "update", "--force", "--help"}, 0, kUpdateHelp, ""},
+                    Case{"help_version_update", {"help", "version", "update"}, 0, kUpdateHelp, ""},
+                    Case{"version_help_update", {"version", "help", "update"}, 0, kUpdateHelp, ""},
+                    Case{"show_help", {"version", "show", "--help"}, 0, kShowHelp, ""},
+                    Case{"help_help", {"help", "help"}, 0, kHelpHelp, ""}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     UsageErrors, Binary,
     testing::Values(
-        Case{"unknown_subcommand", {"bogus"}, 2, "", usage_error("unrecognized subcommand 'bogus'", "quillmere <COMMAND>")},
-        Case{"option_of_update_on_serve", {"serve", "--force"}, 2, "",
+        Case{"unknown_subcommand",
+             {"bogus"},
+             2,
+             "",
+             usage_error("unrecognized subcommand 'bogus'", "quillmere <COMMAND>")},
+        Case{"option_of_update_on_serve",
+             {"serve", "--force"},
+             2,
+             "",
              usage_error("unexpected argument '--force' found", "quillmere serve")},
-        Case{"word_after_serve", {"serve", "extra"}, 2, "",
+        Case{"word_after_serve",
+             {"serve", "extra"},
+             2,
+             "",
              usage_error("unexpected argument 'extra' found", "quillmere serve")},
-        Case{"version_option_below_root", {"version", "--version"}, 2, "",
+        Case{"version_option_below_root",
+             {"version", "--version"},
+             2,
+             "",
              usage_error("unexpected argument '--version' found", "quillmere version [COMMAND]")},
-        Case{"short_version_below_root", {"version", "-V"}, 2, "",
+        Case{"short_version_below_root",
+             {"version", "-V"},
+             2,
+             "",
              usage_error("unexpected argument '-V' found", "quillmere version [COMMAND]")},
-        Case{"unknown_nested", {"version", "latest"}, 2, "",
+        Case{"unknown_nested",
+             {"version", "latest"},
+             2,
+             "",
              usage_error("unrecognized subcommand 'latest'", "quillmere version [COMMAND]")},
-        Case{"url_without_value", {"version", "update", "--url"}, 2, "",
+        Case{"url_without_value",
+             {"version", "update", "--url"},
+             2,
+             "",
              usage_error("a value is required for '--url <URL>' but none was supplied",
                          "quillmere version update [OPTIONS]")},
-        Case{"url_followed_by_option", {"version", "update", "--url", "--force"}, 2, "",
+        Case{"url_followed_by_option",
+             {"version", "update", "--url", "--force"},
+             2,
+             "",
              usage_error("a value is required for '--url <URL>' but none was supplied",
                          "quillmere version update [OPTIONS]")},
-        Case{"flag_twice", {"version", "update", "--force", "--dry-run", "--force"}, 2, "",
+        Case{"flag_twice",
+             {"version", "update", "--force", "--dry-run", "--force"},
+             2,
+             "",
              usage_error("the argument '--force' cannot be used multiple times", "quillmere version update [OPTIONS]")},
-        Case{"url_twice", {"version", "update", "--url=a", "--url", "b"}, 2, "",
+        Case{"url_twice",
+             {"version", "update", "--url=a", "--url", "b"},
+             2,
+             "",
              usage_error("the argument '--url' cannot be used multiple times", "quillmere version update [OPTIONS]")},
-        Case{"flag_with_value", {"version", "update", "--force=yes"}, 2, "",
+        Case{"flag_with_value",
+             {"version", "update", "--force=yes"},
+             2,
+             "",
              usage_error("unexpected value 'yes' for '--force' found; no more were expected",
                          "quillmere version update [OPTIONS]")},
         Case{"unknown_short", {"-x"}, 2, "", usage_error("unexpected argument '-x' found", "quillmere <COMMAND>")},
         Case{"double_dash", {"--"}, 2, "", usage_error("unexpected argument '--' found", "quillmere <COMMAND>")},
         Case{"empty_word", {""}, 2, "", usage_error("unrecognized subcommand ''", "quillmere <COMMAND>")},
-        Case{"help_of_unknown", {"help", "serve", "x"}, 2, "",
+        Case{"help_of_unknown",
+             {"help", "serve", "x"},
+             2,
+             "",
              usage_error("unrecognized subcommand 'x'", "quillmere help [COMMAND]...")},
-        Case{"invalid_utf8", {"serve", "\xff"}, 2, "",
+        Case{"invalid_utf8",
+             {"serve", "\xff"},
+             2,
+             "",
              usage_error("invalid UTF-8 was detected in one or more arguments", "quillmere serve")},
-        Case{"invalid_utf8_url", {"version", "update", "--url", "a\xc0\xaf"}, 2, "",
+        Case{"invalid_utf8_url",
+             {"version", "update", "--url", "a\xc0\xaf"},
+             2,
+             "",
              usage_error("invalid UTF-8 was detected in one or more arguments", "quillmere version update [OPTIONS]")}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
@@ -214,7 +257,8 @@ TEST(VersionLine, IsTheNameAndTheBanner) {
 }
 
 TEST(ProgramName, UsageLinesUseTheFileNameAsStarted) {
-  auto r = qm::test::run(qm::test::binary(), {.args = {"serve", "--bogus"}, .env = plain_env(), .argv0 = "/opt/x/qm.exe"});
+  auto r =
+      qm::test::run(qm::test::binary(), {.args = {"serve", "--bogus"}, .env = plain_env(), .argv0 = "/opt/x/qm.exe"});
   EXPECT_EQ(r.exit.code, 2);
   EXPECT_EQ(r.err, usage_error("unexpected argument '--bogus' found", "qm.exe serve"));
 }
@@ -247,9 +291,9 @@ TEST(Styling, ForcedColourStylesHelpAndErrors) {
   EXPECT_EQ(strip_styles(r.out), kRootHelp);
 
   auto e = run({"bogus"}, {{"CLICOLOR_FORCE", "1"}});
-  EXPECT_TRUE(e.err.starts_with("\x1b[1m\x1b[31merror:\x1b[0m unrecognized subcommand '\x1b[33mbogus\x1b[0m'")) << e.err;
-  EXPECT_EQ(strip_styles(e.err),
-            usage_error("unrecognized subcommand 'bogus'", "quillmere <COMMAND>"));
+  EXPECT_TRUE(e.err.starts_with("\x1b[1m\x1b[31merror:\x1b[0m unrecognized subcommand '\x1b[33mbogus\x1b[0m'"))
+      << e.err;
+  EXPECT_EQ(strip_styles(e.err), usage_error("unrecognized subcommand 'bogus'", "quillmere <COMMAND>"));
 
   for (EnvChanges env : {EnvChanges{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, EnvChanges{{"CLICOLOR_FORCE", "0"}},
                          EnvChanges{{"CLICOLOR", "1"}}}) {
@@ -264,8 +308,9 @@ TEST(Styling, TerminalOutputIsStyled) {
     EnvChanges env;
     bool styled;
   };
-  for (const TtyCase& c : {TtyCase{{{"TERM", "xterm"}}, true}, TtyCase{{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
-                           TtyCase{{{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false}, TtyCase{{{"TERM", "dumb"}}, false}}) {
+  for (const TtyCase& c :
+       {TtyCase{{{"TERM", "xterm"}}, true}, TtyCase{{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+        TtyCase{{{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false}, TtyCase{{{"TERM", "dumb"}}, false}}) {
     EnvChanges env = plain_env();
     for (auto& [k, v] : c.env) env[k] = v;
     auto r = qm::test::run("script", {.args = {"-qec", qm::test::binary() + " --help", "/dev/null"}, .env = env});
@@ -278,8 +323,8 @@ TEST(Styling, TerminalOutputIsStyled) {
 // When the event loop or its threads cannot be created, nothing else runs.
 // A stack limit of a terabyte makes every new thread's stack unobtainable.
 TEST(Runtime, FailureEndsWith101BeforeTheCommandLine) {
-  auto r = qm::test::run("prlimit", {.args = {"--stack=1099511627776", "--", qm::test::binary(), "--help"},
-                                     .env = plain_env()});
+  auto r = qm::test::run("prlimit",
+                         {.args = {"--stack=1099511627776", "--", qm::test::binary(), "--help"}, .env = plain_env()});
   if (r.exit.code == 0) GTEST_SKIP() << "this machine grants terabyte thread stacks; cannot provoke the failure";
   EXPECT_EQ(r.exit.code, 101);
   EXPECT_EQ(r.out, "");
@@ -319,13 +364,14 @@ TEST_P(Parse, GivesUpdateArgs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Update, Parse,
-    testing::Values(ParseCase{"version_alone", {"version"}, std::nullopt},
-                    ParseCase{"joined_url", {"version", "update", "--url=X", "--force"}, qm::UpdateArgs{"X", false, true}},
-                    ParseCase{"separate_url", {"version", "update", "--force", "--url", "X"}, qm::UpdateArgs{"X", false, true}},
-                    ParseCase{"empty_url", {"version", "update", "--url="}, qm::UpdateArgs{"", false, false}},
-                    ParseCase{"url_with_equals", {"version", "update", "--url=a=b", "--dry-run"},
-                              qm::UpdateArgs{"a=b", true, false}},
-                    ParseCase{"none", {"version", "update"}, qm::UpdateArgs{}}),
+    testing::Values(
+        ParseCase{"version_alone", {"version"}, std::nullopt},
+        ParseCase{"joined_url", {"version", "update", "--url=X", "--force"}, qm::UpdateArgs{"X", false, true}},
+        ParseCase{"separate_url", {"version", "update", "--force", "--url", "X"}, qm::UpdateArgs{"X", false, true}},
+        ParseCase{"empty_url", {"version", "update", "--url="}, qm::UpdateArgs{"", false, false}},
+        ParseCase{
+            "url_with_equals", {"version", "update", "--url=a=b", "--dry-run"}, qm::UpdateArgs{"a=b", true, false}},
+        ParseCase{"none", {"version", "update"}, qm::UpdateArgs{}}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
@@ -335,9 +381,9 @@ namespace {
 // Every list of up to three words from the tree's own vocabulary and some
 // strays gives a parsed value, help or version text, or a usage error.
 TEST(Parse, AnyArgumentListHasAnOrderlyEnding) {
-  const std::vector<std::string> words{"serve", "version", "show", "check", "update", "help", "--help", "-h",
-                                       "--version", "-V", "--url", "--url=", "--url=x", "--dry-run", "--force",
-                                       "--force=1", "-", "--", "-hV", "x", "", "\xff"};
+  const std::vector<std::string> words{
+      "serve",  "version", "show",      "check",   "update",    "help", "--help", "-h",  "--version", "-V", "--url",
+      "--url=", "--url=x", "--dry-run", "--force", "--force=1", "-",    "--",     "-hV", "x",         "",   "\xff"};
   std::vector<std::string> args;
   auto check = [&] {
     std::vector<std::string> argv{"quillmere"};

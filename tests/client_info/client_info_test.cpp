@@ -24,10 +24,12 @@ TEST(ClientInfoFile, Parses) {
       {"comments and blanks only", "# a comment\n\n   \n#\n", {}},
       {"comment after the id", "h.example   id-1 # note\n", {{"h.example", "id-1"}}},
       {"third word ignored", "h.example id-1 extra words", {{"h.example", "id-1"}}},
-      {"later line wins", "h.example id-1\nother id-2\nh.example id-3\n",
-       {{"h.example", "id-3"}, {"other", "id-2"}}},
+      {"later line wins", "h.example id-1\nother id-2\nh.example id-3\n", {{"h.example", "id-3"}, {"other", "id-2"}}},
       {"crlf", "a 1\r\nb 2\r\n", {{"a", "1"}, {"b", "2"}}},
-      {"unicode white space", "\xE3\x80\x80" "a\t1\xC2\xA0x\nb\xE3\x80\x80" "2\xE2\x80\xA8",
+      {"unicode white space",
+       "\xE3\x80\x80"
+       "a\t1\xC2\xA0x\nb\xE3\x80\x80"
+       "2\xE2\x80\xA8",
        {{"a", "1"}, {"b", "2"}}},
       {"hash ends a word", "a 1#2\n", {{"a", "1"}}},
       {"kept as written", "H.Example/Forge/ ID\n", {{"H.Example/Forge/", "ID"}}},
@@ -64,8 +66,7 @@ bool is_uuid_v4(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen != (s[i] == '-')) return false;
-    if (!hyphen && !std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'a' || s[i] > 'f'))
-      return false;
+    if (!hyphen && !std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'a' || s[i] > 'f')) return false;
   }
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
@@ -75,8 +76,7 @@ const std::string builtin_host(BUILTIN_CLIENT_IDS.front().host);
 const std::string builtin_id(BUILTIN_CLIENT_IDS.front().client_id);
 
 bool is_bare_host(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") ==
-                           std::string_view::npos;
+  return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string_view::npos;
 }
 
 TEST(BuiltinClientIds, HaveTheirDocumentedForm) {

@@ -44,11 +44,9 @@ TEST(ProjectDirs, FollowsTheXdgRules) {
   } cases[] = {
       {"home only", {"/h", {}, {}, {}}, "/h/.local/share/notebook", "/h/.config/notebook"},
       {"absolute xdg", {"/h", "/d", "/c/", {}}, "/d/notebook", "/c/notebook"},
-      {"relative xdg ignored", {"/h", "rel/d", "./c", {}}, "/h/.local/share/notebook",
-       "/h/.config/notebook"},
+      {"relative xdg ignored", {"/h", "rel/d", "./c", {}}, "/h/.local/share/notebook", "/h/.config/notebook"},
       {"empty xdg ignored", {"/h", "", "", {}}, "/h/.local/share/notebook", "/h/.config/notebook"},
-      {"empty home uses the account", {"", {}, {}, "/acct"}, "/acct/.local/share/notebook",
-       "/acct/.config/notebook"},
+      {"empty home uses the account", {"", {}, {}, "/acct"}, "/acct/.local/share/notebook", "/acct/.config/notebook"},
       {"no home at all", {{}, "/d", "/c", {}}, nullptr, nullptr},
       {"empty home, empty account", {"", {}, {}, ""}, nullptr, nullptr},
   };

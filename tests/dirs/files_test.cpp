@@ -170,8 +170,7 @@ TEST_F(FilesTest, ConcurrentReplacementsNeverTear) {
   std::thread reader([&] {
     while (!done) {
       auto got = read_file(target);
-      if (!got || !*got || std::find(versions.begin(), versions.end(), **got) == versions.end())
-        ++torn;
+      if (!got || !*got || std::find(versions.begin(), versions.end(), **got) == versions.end()) ++torn;
     }
   });
   std::vector<std::thread> writers;
@@ -216,8 +215,7 @@ TEST_F(FilesTest, RewriteRemovesOnlyTheOldTemporaryFilesOfEndedWriters) {
   const long live = ::getppid();
   const long self = ::getpid();
   const std::vector<std::string> removed = {
-      temporary_name("keys.json", dead),
-      fmt::format(".keys.json.{}.0.ffffffff.tmp", dead),
+      temporary_name("keys.json", dead), fmt::format(".keys.json.{}.0.ffffffff.tmp", dead),
       temporary_name("keys.json", self),  // a former process with this id
   };
   const std::vector<std::string> kept = {

@@ -147,8 +147,8 @@ TEST_F(ForgeAccessTest, StoreFailuresEndTheCall) {
   EXPECT_EQ(call(forge_->url()), "EOF while parsing a value at line 1 column 0");
   std::filesystem::remove(home_.keys_path());
   EXPECT_EQ(call("forge.example:3000"), "scheme must be http or https");
-  home_.write_keys(fmt::format(R"({{"hosts": {{"{}": {{"type": "Application", "name": "me", "token": "a\nb"}}}}}})",
-                               host_key()));
+  home_.write_keys(
+      fmt::format(R"({{"hosts": {{"{}": {{"type": "Application", "name": "me", "token": "a\nb"}}}}}})", host_key()));
   EXPECT_EQ(call(forge_->url()), "API key should be ascii");
   EXPECT_EQ(test::recorded_requests(*forge_).size(), 0u);
 }
@@ -184,8 +184,9 @@ TEST_F(ForgeAccessTest, ExpiredOAuthLoginIsRefreshedAndSaved) {
     auto seen = test::recorded_requests(*forge_);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/login/oauth/access_token");
-    EXPECT_EQ(seen[0].body,
-              R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"client-from-file","client_secret":""})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"client-from-file","client_secret":""})");
     EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
     EXPECT_EQ(seen[1].header("authorization"), "token new-access");
 

@@ -143,8 +143,12 @@ TEST_F(ForgejoClientTest, StatusMapping) {
       {"list", R"({"path": "/api/v1/repos/o/r/issues", "status": 404, "body": "{}"})", "not found"},
       {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]"})", ""},
       {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["X-Total-Count", "+5"]]})", ""},
-      {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["x-total-count", "-9223372036854775808"]]})", ""},
-      {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["X-Total-Count", "9223372036854775808"]]})", ns},
+      {"list",
+       R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["x-total-count", "-9223372036854775808"]]})",
+       ""},
+      {"list",
+       R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["X-Total-Count", "9223372036854775808"]]})",
+       ns},
       {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["X-Total-Count", "abc"]]})", ns},
       {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["X-Total-Count", "1 2"]]})", ns},
       {"list", R"({"path": "/api/v1/repos/o/r/issues", "body": "[]", "headers": [["X-Total-Count", "+-1"]]})", ns},
@@ -170,7 +174,8 @@ TEST_F(ForgejoClientTest, HostileAnswersFailClearly) {
       {R"({"path": "/api/v1/user", "body_repeat": ["[", 200000]})", ns},
       {R"({"path": "/api/v1/user", "body": "{\"login\": \"\udcff\"}"})", ns},
       {R"({"path": "/api/v1/user", "body_json": {"id": "1", "avatar_url": null, "created": null,
-          "html_url": null, "last_login": null}})", ns},
+          "html_url": null, "last_login": null}})",
+       ns},
       {R"({"path": "/api/v1/user", "body_repeat": ["{\"a\":", 200000]})", ns},
       {R"({"path": "/api/v1/user", "body_repeat": ["0123456789", 1000000], "truncate": 5000000})",
        "request or response body error for url (" + forge_->url() + "api/v1/user)"},
@@ -185,7 +190,8 @@ TEST_F(ForgejoClientTest, TokenExchange) {
     std::string route, message;
   } cases[] = {
       {R"({"status": 200, "body_json": {"access_token": "A", "refresh_token": "R", "token_type": "bearer",
-          "expires_in": 4294967295, "extra": [1]}})", ""},
+          "expires_in": 4294967295, "extra": [1]}})",
+       ""},
       {R"({"status": 200, "body_json": {"access_token": "A", "refresh_token": "R", "token_type": "bearer"}})",
        "error decoding response body"},
       {R"({"status": 200, "body": "{\"access_token\": \"A\", \"access_token\": \"B\", \"refresh_token\": \"R\", \"token_type\": \"t\", \"expires_in\": 1}"})",
@@ -222,8 +228,9 @@ TEST_F(ForgejoClientTest, TokenExchange) {
   auto seen = test::recorded_requests(*forge_);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].body,
-            R"({"grant_type":"refresh_token","refresh_token":"old\"refresh","client_id":"client-1","client_secret":""})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"grant_type":"refresh_token","refresh_token":"old\"refresh","client_id":"client-1","client_secret":""})");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].header("user-agent"), "agent/1");
   EXPECT_EQ(seen[0].header("authorization"), std::nullopt);

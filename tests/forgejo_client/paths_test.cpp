@@ -25,8 +25,8 @@ TEST(RepoPath, EachNameIsOneEncodedSegment) {
 TEST(EncodeSegment, KeepsOnlyTheUnreservedBytes) {
   for (int c = 0; c < 256; ++c) {
     const std::string byte(1, static_cast<char>(c));
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     EXPECT_EQ(encode_segment(byte), unreserved ? byte : fmt::format("%{:02X}", c)) << c;
   }
 }

@@ -51,8 +51,8 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> token,
-                    std::optional<std::string> addr, std::string forge = "http://127.0.0.1:9/") {
+EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> token, std::optional<std::string> addr,
+                    std::string forge = "http://127.0.0.1:9/") {
   EnvChanges env = home.env();
   env["MCP_TRANSPORT"] = "http";
   env["MCP_HTTP_TOKEN"] = std::move(token);
@@ -67,10 +67,10 @@ EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> t
 class Server {
  public:
   explicit Server(std::string host = "127.0.0.1", std::string forge = "http://127.0.0.1:9/") : port_(free_port()) {
-    addr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_)
-                                                : fmt::format("{}:{}", host, port_);
-    process_.emplace(
-        Process::start(qm::test::binary(), {.args = {"serve"}, .env = http_env(home_, TOKEN, addr_, std::move(forge))}));
+    addr_ =
+        host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_) : fmt::format("{}:{}", host, port_);
+    process_.emplace(Process::start(qm::test::binary(),
+                                    {.args = {"serve"}, .env = http_env(home_, TOKEN, addr_, std::move(forge))}));
     while (auto line = process_->read_stderr_line(10s)) {
       if (line->find("starting quillmere on http") != std::string::npos) {
         start_line_ = *line;
@@ -223,10 +223,10 @@ TEST(HttpServe, RefusesOtherHostsBehindTheToken) {
 
 TEST(HttpServe, SpeaksCleartextHttp2) {
   Server s;
-  auto out = run_command(fmt::format(
-      "curl -s -i --http2-prior-knowledge -H 'Authorization: Bearer {}' -H 'Accept: application/json, "
-      "text/event-stream' -H 'Content-Type: application/json' --data-binary '{}' http://localhost:{}/mcp",
-      TOKEN, INIT, s.port()));
+  auto out = run_command(
+      fmt::format("curl -s -i --http2-prior-knowledge -H 'Authorization: Bearer {}' -H 'Accept: application/json, "
+                  "text/event-stream' -H 'Content-Type: application/json' --data-binary '{}' http://localhost:{}/mcp",
+                  TOKEN, INIT, s.port()));
   EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("mcp-session-id: [0-9a-f-]{36}"))) << out;
   EXPECT_NE(out.find("content-type: text/event-stream"), std::string::npos) << out;
@@ -332,7 +332,8 @@ TEST(HttpServe, ServesManySessionsAtOnceFromConnectionsOnEveryWorker) {
   const auto list = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", id); };
   const auto answers = [](std::string_view body, int id) {
     auto events = qm::test::sse_data(body);
-    return events.size() == 1 && events[0].starts_with(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[)", id));
+    return events.size() == 1 &&
+           events[0].starts_with(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[)", id));
   };
   constexpr int CLIENTS = 8;
   constexpr int CALLS = 6;
@@ -364,8 +365,7 @@ TEST(HttpServe, ServesManySessionsAtOnceFromConnectionsOnEveryWorker) {
       auto out = run_command(fmt::format("{} -H 'Mcp-Session-Id: {}' --data-binary '{}' http://localhost:{}/mcp",
                                          curl_h2, id[1].str(), list(call), s.port()));
       auto body = out.find("\r\n\r\n");
-      if (out.find("HTTP/2 200") != 0 || body == std::string::npos || !answers(out.substr(body + 4), call))
-        ++failures;
+      if (out.find("HTTP/2 200") != 0 || body == std::string::npos || !answers(out.substr(body + 4), call)) ++failures;
     }
   };
   std::vector<std::thread> clients;

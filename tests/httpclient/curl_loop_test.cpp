@@ -128,9 +128,7 @@ TEST(CurlLoop, CancelMidBodyResumesAtOnceAndDropsTheConnection) {
   run([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto answer_first = [&]() -> asio::awaitable<void> {
-      co_await until([&] { return server.waiting() == 1; });
-    };
+    auto answer_first = [&]() -> asio::awaitable<void> { co_await until([&] { return server.waiting() == 1; }); };
     auto exchange = send(get(server.url("/part/1")));
     auto either = std::move(exchange) || answer_first();
     auto outcome = co_await std::move(either);
@@ -160,9 +158,8 @@ TEST(CurlLoop, CancelledCallFailsWithTheStepItWasIn) {
       auto exchange = send(get(server.url(c.target)));
       int waiting = server.waiting();
       asio::co_spawn(co_await asio::this_coro::executor, std::move(exchange),
-                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Response> r) {
-                       out = std::move(r);
-                     }));
+                     asio::bind_cancellation_slot(signal.slot(),
+                                                  [&](std::exception_ptr, Result<Response> r) { out = std::move(r); }));
       co_await until([&] { return server.waiting() > waiting; });
       signal.emit(asio::cancellation_type::terminal);
       co_await until([&] { return out.has_value(); });
@@ -185,7 +182,8 @@ TEST(CurlLoop, LoopDestroyedWithATransferWaitingEndsItsConnection) {
     }
     ASSERT_EQ(server.waiting(), 1);
   }
-  for (auto end = std::chrono::steady_clock::now() + 20s; server.ended() < 1 && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       server.ended() < 1 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(server.ended(), 1);

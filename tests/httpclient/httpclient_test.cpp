@@ -146,7 +146,8 @@ TEST_F(HttpClientTest, RedirectKeepsAuthorizationOnlyForTheSameOrigin) {
     {{"path": "/other", "status": 302, "headers": [["Location", "{}"]]}},
     {{"path": "/post", "status": 303, "headers": [["Location", "/target"]]}},
     {{"path": "/target", "body": "ok"}}
-  ])", other));
+  ])",
+                                 other));
   for (std::string path : {"same", "other"}) {
     forge_->clear_requests();
     Request r = get(path);
@@ -205,7 +206,8 @@ TEST_F(HttpClientTest, RefusesACertificateTheSystemDoesNotTrust) {
   test::TempHome dir;
   std::string cert = (dir.root() / "cert.pem").string(), key = (dir.root() / "key.pem").string();
   std::string make = fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 "
       "-keyout {} -out {} 2>/dev/null",
       key, cert);
   ASSERT_EQ(std::system(make.c_str()), 0);

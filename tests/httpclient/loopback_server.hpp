@@ -74,7 +74,9 @@ class LoopbackServer {
   }
 
   boost::asio::awaitable<void> serve(tcp::socket socket, int connection) {
-    auto token = [](boost::system::error_code& ec) { return boost::asio::redirect_error(boost::asio::use_awaitable, ec); };
+    auto token = [](boost::system::error_code& ec) {
+      return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    };
     boost::asio::streambuf buffer;
     for (;;) {
       boost::system::error_code ec;
@@ -98,9 +100,9 @@ class LoopbackServer {
         --waiting_;
         break;
       }
-      std::string answer =
-          t.starts_with("/cut/") ? std::string(CUT)
-                                 : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", t.size(), t);
+      std::string answer = t.starts_with("/cut/")
+                               ? std::string(CUT)
+                               : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", t.size(), t);
       co_await boost::asio::async_write(socket, boost::asio::buffer(answer), token(ec));
       if (ec || t.starts_with("/cut/") || t.starts_with("/close/")) break;
     }

@@ -47,9 +47,8 @@ Handler echo_app() {
       if (!b) co_return Response::text(500, "read failed: " + b.error().message());
       body = *b;
     }
-    auto res = Response::text(
-        200, fmt::format("{} {} [{}] x-test={} body={}", req.method, req.path(), req.authority,
-                         req.headers.first("X-TEST").value_or("-"), body));
+    auto res = Response::text(200, fmt::format("{} {} [{}] x-test={} body={}", req.method, req.path(), req.authority,
+                                               req.headers.first("X-TEST").value_or("-"), body));
     res.headers.add("X-Answer", "yes");
     co_return res;
   };
@@ -137,9 +136,15 @@ TEST(Router, NestsOneServiceAtItsPathAndLaysMiddlewareOverEveryRoute) {
     std::string_view body;
   };
   const Case cases[] = {
-      {"/mcp", 200, "service"},          {"/mcp/", 200, "service"},   {"/mcp/a/b?x=1", 200, "service"},
-      {"/mcp?session=1", 200, "service"}, {"/mcpx", 404, ""},          {"/", 404, ""},
-      {"/other/mcp", 404, ""},           {"http://localhost/mcp/x", 200, "service"}, {"*", 404, ""},
+      {"/mcp", 200, "service"},
+      {"/mcp/", 200, "service"},
+      {"/mcp/a/b?x=1", 200, "service"},
+      {"/mcp?session=1", 200, "service"},
+      {"/mcpx", 404, ""},
+      {"/", 404, ""},
+      {"/other/mcp", 404, ""},
+      {"http://localhost/mcp/x", 200, "service"},
+      {"*", 404, ""},
   };
   int requests = 0;
   for (const auto& c : cases) {
@@ -189,8 +194,9 @@ TEST(Http1, AnswersHeadWithoutABodyAndKeepsTheConnectionInStep) {
 TEST(Http1, ReadsChunkedBodiesAndAnswersExpectContinue) {
   ServedApp served(echo_app());
   RawConnection c(served.port());
-  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: x\r\nX-Read-Body: 1\r\nTransfer-Encoding: chunked\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /c HTTP/1.1\r\nHost: x\r\nX-Read-Body: 1\r\nTransfer-Encoding: chunked\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(c.send("3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
   auto r = c.read_response();
   ASSERT_TRUE(r);
@@ -286,8 +292,7 @@ TEST(Http2, ServesCleartextHttp2WithPriorKnowledge) {
   auto get = run_command(fmt::format("curl -s -i --http2-prior-knowledge -H 'X-Test: h2' '{}/a/b?c'", base));
   EXPECT_NE(get.find("HTTP/2 200"), std::string::npos) << get;
   EXPECT_NE(get.find("x-answer: yes"), std::string::npos) << get;
-  EXPECT_NE(get.find(fmt::format("GET /a/b [127.0.0.1:{}] x-test=h2 body=", served.port())), std::string::npos)
-      << get;
+  EXPECT_NE(get.find(fmt::format("GET /a/b [127.0.0.1:{}] x-test=h2 body=", served.port())), std::string::npos) << get;
 
   std::string big(200 * 1024, 'z');
   auto file = std::string(::testing::TempDir()) + "/h2_body";
@@ -296,8 +301,8 @@ TEST(Http2, ServesCleartextHttp2WithPriorKnowledge) {
     std::fwrite(big.data(), 1, big.size(), f);
     std::fclose(f);
   }
-  auto post = run_command(fmt::format(
-      "curl -s --http2-prior-knowledge -H 'X-Read-Body: 1' --data-binary @{} '{}/p'", file, base));
+  auto post = run_command(
+      fmt::format("curl -s --http2-prior-knowledge -H 'X-Read-Body: 1' --data-binary @{} '{}/p'", file, base));
   EXPECT_EQ(post, "POST /p [127.0.0.1:" + std::to_string(served.port()) + "] x-test=- body=" + big);
 
   // Two requests on one connection (nghttp multiplexes them).
@@ -416,9 +421,8 @@ TEST(Shutdown, SendsGoawayOnHttp2AndWaitsForOpenStreams) {
     co_return res;
   });
   std::string out;
-  std::thread client([&] {
-    out = run_command(fmt::format("curl -s --http2-prior-knowledge http://127.0.0.1:{}/s", served.port()));
-  });
+  std::thread client(
+      [&] { out = run_command(fmt::format("curl -s --http2-prior-knowledge http://127.0.0.1:{}/s", served.port())); });
   for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(10ms);
   served.stop();
   client.join();
@@ -442,16 +446,16 @@ TEST(Http1, RefusesFramingThatCouldHideARequest) {
       {"final coding identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400, ""},
       {"chunked before gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunks + smuggled, 400, ""},
       {"no coding", post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400, ""},
-      {"length and chunked at once", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
-       400, ""},
+      {"length and chunked at once", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400,
+       ""},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
       {"two equal Host fields", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, ""},
       {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, ""},
       {"chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nabc\r\n", 400, ""},
       {"gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 200,
        "POST /a [] x-test=- body=abc"},
-      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
-       200, "POST /a [] x-test=- body=abc"},
+      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 200,
+       "POST /a [] x-test=- body=abc"},
   };
   for (const auto& c : cases) {
     RawConnection conn(served.port());
@@ -582,7 +586,8 @@ TEST(Limits, LeaveSlowAnswersStreamsAndTricklingBodiesAlone) {
 
 #ifndef _WIN32  // nghttp runs on the Linux side only
   // Both at once on one HTTP/2 connection.
-  auto out = run_command(fmt::format("nghttp 'http://127.0.0.1:{0}/slow' 'http://127.0.0.1:{0}/stream'", served.port()));
+  auto out =
+      run_command(fmt::format("nghttp 'http://127.0.0.1:{0}/slow' 'http://127.0.0.1:{0}/stream'", served.port()));
   EXPECT_NE(out.find("done"), std::string::npos) << out;
   EXPECT_NE(out.find("tick3"), std::string::npos) << out;
 #endif

@@ -52,14 +52,11 @@ TEST(Describe, Templates) {
 
 TEST(Decode, IntegersAndStrings) {
   auto msg = [](auto r) { return r ? std::string("ok") : r.error(); };
-  EXPECT_EQ(*integer_from<std::int64_t>(Value(-9223372036854775807LL - 1)),
-            std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(*integer_from<std::int64_t>(Value(9223372036854775807ULL)),
-            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*integer_from<std::int64_t>(Value(-9223372036854775807LL - 1)), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*integer_from<std::int64_t>(Value(9223372036854775807ULL)), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(msg(integer_from<std::int64_t>(Value(9223372036854775808ULL))),
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(msg(integer_from<std::int64_t>(Value(2.5))),
-            "invalid type: floating point `2.5`, expected i64");
+  EXPECT_EQ(msg(integer_from<std::int64_t>(Value(2.5))), "invalid type: floating point `2.5`, expected i64");
   EXPECT_EQ(msg(integer_from<std::int64_t>(Value("3"))), "invalid type: string \"3\", expected i64");
   EXPECT_EQ(msg(integer_from<std::int64_t>(Value())), "invalid type: null, expected i64");
   EXPECT_EQ(msg(integer_from<std::uint16_t>(Value(70000))), "invalid value: integer `70000`, expected u16");

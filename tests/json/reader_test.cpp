@@ -193,8 +193,7 @@ TEST(TypedReader, IntegerWidths) {
       {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected i8",
        "invalid type: floating point `1.8446744073709552e19`, expected i64",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {"-0", "invalid type: floating point `-0.0`, expected i8",
-       "invalid type: floating point `-0.0`, expected i64",
+      {"-0", "invalid type: floating point `-0.0`, expected i8", "invalid type: floating point `-0.0`, expected i64",
        "invalid type: floating point `-0.0`, expected u64"},
   };
   for (const auto& c : cases) {

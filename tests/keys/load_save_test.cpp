@@ -100,8 +100,8 @@ TEST_F(KeysFile, LoadFailures) {
       {"empty file", [&] { home_.write_keys(""); }, "EOF while parsing a value at line 1 column 0"},
       {"not a store", [&] { home_.write_keys("{\n  \"hosts\": []\n}"); },
        "invalid type: sequence, expected a map at line 2 column 11"},
-      {"a folder", [&] { fs::create_directories(home_.keys_path()); },
-       "Is a directory (os error 21)", false, test::WINDOWS_ACCESS_DENIED},
+      {"a folder", [&] { fs::create_directories(home_.keys_path()); }, "Is a directory (os error 21)", false,
+       test::WINDOWS_ACCESS_DENIED},
       {"unreadable",
        [&] {
          home_.write_keys("{\"hosts\":{}}");
@@ -194,13 +194,13 @@ TEST_F(KeysFile, ConcurrentSavesNeverInterleave) {
   for (int i = 0; i < 8; ++i) {
     KeyInfo s = sample("token-" + std::to_string(i));
     // Large enough that an interleaved write would show.
-    for (int j = 0; j < 200; ++j) s.aliases.emplace("alias-" + std::to_string(j), std::string(100, static_cast<char>('a' + i)));
+    for (int j = 0; j < 200; ++j)
+      s.aliases.emplace("alias-" + std::to_string(j), std::string(100, static_cast<char>('a' + i)));
     stores.push_back(std::move(s));
   }
   std::vector<std::future<Result<void>>> saves;
   for (int round = 0; round < 3; ++round)
-    for (const auto& s : stores)
-      saves.push_back(asio::co_spawn(runtime_->executor(), s.save(), asio::use_future));
+    for (const auto& s : stores) saves.push_back(asio::co_spawn(runtime_->executor(), s.save(), asio::use_future));
   for (auto& f : saves) EXPECT_TRUE(f.get().has_value());
   auto back = load();
   ASSERT_TRUE(back.has_value()) << back.error().message();

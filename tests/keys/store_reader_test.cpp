@@ -17,8 +17,7 @@ std::pair<std::string, std::string> marked(std::string doc, const std::string& m
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < at; ++i)
     if (doc[i] == '\n') ++line, line_start = i + 1;
-  return {doc, message + " at line " + std::to_string(line) + " column " +
-                   std::to_string(at - line_start)};
+  return {doc, message + " at line " + std::to_string(line) + " column " + std::to_string(at - line_start)};
 }
 
 struct Failing {
@@ -86,12 +85,10 @@ TEST(StoreReader, AliasesAndDefaultSsh) {
 TEST(StoreReader, LoginShapeAndTag) {
   expect_failures({
       {R"({"hosts":{"h":5@}})", "invalid type: integer `5`, expected internally tagged enum LoginInfo"},
-      {R"({"hosts":{"h":"x"@}})",
-       "invalid type: string \"x\", expected internally tagged enum LoginInfo"},
+      {R"({"hosts":{"h":"x"@}})", "invalid type: string \"x\", expected internally tagged enum LoginInfo"},
       {R"({"hosts":{"h":{"name":"n"}@}})", "missing field `type`"},
       {R"({"hosts":{"h":{}@,"i":{}}})", "missing field `type`"},
-      {R"({"hosts":{"h":{"type":"oauth"@}}})",
-       "unknown variant `oauth`, expected `Application` or `OAuth`"},
+      {R"({"hosts":{"h":{"type":"oauth"@}}})", "unknown variant `oauth`, expected `Application` or `OAuth`"},
       {R"({"hosts":{"h":{"type":1@}}})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"hosts":{"h":{"type":@{}}}})", "invalid type: map, expected variant identifier"},
       {R"({"hosts":{"h":{"type":"OAuth","type" @:"OAuth"}}})", "duplicate field `type`"},
@@ -108,13 +105,11 @@ TEST(StoreReader, LoginMembersArePlacedPastTheLogin) {
   expect_failures({
       {with_login(R"({"type":"OAuth","name":"n","token":"t","refresh_token":"r"})").c_str(),
        "missing field `expires_at`"},
-      {with_login(R"({"type":"OAuth","name":"n","refresh_token":"r"})").c_str(),
-       "missing field `token`"},
+      {with_login(R"({"type":"OAuth","name":"n","refresh_token":"r"})").c_str(), "missing field `token`"},
       {with_login(R"({"type":"Application"})").c_str(), "missing field `name`"},
       {with_login(R"({"type":"Application","name":1,"token":"t"})").c_str(),
        "invalid type: integer `1`, expected a string"},
-      {with_login(R"({"name":"a","type":"Application","token":"t","name":"b"})").c_str(),
-       "duplicate field `name`"},
+      {with_login(R"({"name":"a","type":"Application","token":"t","name":"b"})").c_str(), "duplicate field `name`"},
       // Document order: the wrong type before the later duplicate.
       {with_login(R"({"type":"Application","token":null,"name":"a","name":"b"})").c_str(),
        "invalid type: null, expected a string"},
@@ -125,16 +120,13 @@ TEST(StoreReader, LoginMembersArePlacedPastTheLogin) {
        "invalid length 1, expected struct variant LoginInfo::Application with 2 elements"},
       {with_login(R"(["OAuth","n","t"])").c_str(),
        "invalid length 2, expected struct variant LoginInfo::OAuth with 4 elements"},
-      {with_login(R"(["Application","n","t",1])").c_str(),
-       "invalid length 3, expected 2 elements in sequence"},
+      {with_login(R"(["Application","n","t",1])").c_str(), "invalid length 3, expected 2 elements in sequence"},
       {with_login(R"(["OAuth","n","t","r",)" + exp + R"(,{}])").c_str(),
        "invalid length 5, expected 4 elements in sequence"},
       {with_login(R"(["OAuth","n",7,"r"])").c_str(), "invalid type: integer `7`, expected a string"},
       // The whole login must be well-formed, also what the variant ignores.
-      {R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":[1,}@]}}})",
-       "expected value"},
-      {R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":"\uz@z"}}})",
-       "invalid escape"},
+      {R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":[1,}@]}}})", "expected value"},
+      {R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":"\uz@z"}}})", "invalid escape"},
       // A fault among the members waits for the end of the login, so a later
       // syntax error comes first, before or after the tag.
       {R"({"hosts":{"h":{"name":1,"type":"Application","x":tru}@}})", "expected ident"},
@@ -146,15 +138,13 @@ TEST(StoreReader, LoginMembersArePlacedPastTheLogin) {
 
 TEST(StoreReader, ExpiresAtElements) {
   auto oauth = [](const std::string& expires_at) {
-    return with_login(R"({"type":"OAuth","name":"n","token":"t","refresh_token":"r","expires_at":)" +
-                      expires_at + "}");
+    return with_login(R"({"type":"OAuth","name":"n","token":"t","refresh_token":"r","expires_at":)" + expires_at + "}");
   };
   struct Case {
     const char* expires_at;
     const char* message;
   } cases[] = {
-      {R"("2024-01-01T00:00:00Z")",
-       "invalid type: string \"2024-01-01T00:00:00Z\", expected an `OffsetDateTime`"},
+      {R"("2024-01-01T00:00:00Z")", "invalid type: string \"2024-01-01T00:00:00Z\", expected an `OffsetDateTime`"},
       {"null", "invalid type: null, expected an `OffsetDateTime`"},
       {"[]", "expected year"},
       {"[2024]", "expected day of year"},
@@ -217,14 +207,12 @@ TEST(StoreReader, NestingLimit) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "recursion limit exceeded at line 1 column " +
                                        std::to_string(std::string(R"({"hosts":{"h":{"x":)").size() + 125));
-  EXPECT_TRUE(read_store(R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":)" +
-                         nested(124) + "}}}")
+  EXPECT_TRUE(read_store(R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":)" + nested(124) + "}}}")
                   .has_value());
 }
 
-time::OffsetDateTime at(std::int32_t y, std::uint16_t ord, std::uint8_t h, std::uint8_t m,
-                        std::uint8_t s, std::uint32_t ns, std::int8_t oh, std::int8_t om,
-                        std::int8_t os) {
+time::OffsetDateTime at(std::int32_t y, std::uint16_t ord, std::uint8_t h, std::uint8_t m, std::uint8_t s,
+                        std::uint32_t ns, std::int8_t oh, std::int8_t om, std::int8_t os) {
   time::OffsetDateTime t;
   t.year = y, t.ordinal = ord, t.hour = h, t.minute = m, t.second = s, t.nanosecond = ns;
   t.offset = {oh, om, os};
@@ -247,10 +235,8 @@ TEST(StoreReader, ReadsObjectFormWithBothVariants) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   KeyInfo want;
   // The later login for a repeated host key wins; offsets are sign-adjusted.
-  want.hosts.emplace("codeberg.org", LoginInfo::OAuth{"me2", "t3", "r3",
-                                                      at(-9999, 1, 0, 0, 0, 0, -25, -59, -59)});
-  want.hosts.emplace("h.example/forge",
-                     LoginInfo::OAuth{"you", "t2", "r2", at(2024, 366, 23, 59, 59, 5, 1, 30, 0)});
+  want.hosts.emplace("codeberg.org", LoginInfo::OAuth{"me2", "t3", "r3", at(-9999, 1, 0, 0, 0, 0, -25, -59, -59)});
+  want.hosts.emplace("h.example/forge", LoginInfo::OAuth{"you", "t2", "r2", at(2024, 366, 23, 59, 59, 5, 1, 30, 0)});
   want.hosts.emplace("Z", LoginInfo::Application{"caf\xC3\xA9 \xF0\x9F\x98\x80", "a\tb"});
   want.aliases = {{"cb", "h.example/forge"}, {"x", "1"}};
   want.default_ssh = {"a", "b"};
@@ -278,7 +264,8 @@ TEST(StoreReader, ReadsArrayForms) {
 TEST(StoreReader, AcceptsALeapDayOnlyInALeapYear) {
   auto doc = [](int year) {
     return R"({"hosts":{"h":{"type":"OAuth","name":"n","token":"t","refresh_token":"r",)"
-           R"("expires_at":[)" + std::to_string(year) + R"(,366,0,0,0,0,0,0,0]}}})";
+           R"("expires_at":[)" +
+           std::to_string(year) + R"(,366,0,0,0,0,0,0,0]}}})";
   };
   auto leap = read_store(doc(2024));
   ASSERT_TRUE(leap.has_value()) << leap.error().message();

@@ -61,7 +61,13 @@ TEST(StoreWriter, EscapesOnlyQuotesBackslashesAndControls) {
   KeyInfo store;
   store.hosts.emplace("h", LoginInfo::Application{"caf\xC3\xA9/\x7F", std::string("\"\\\b\t\n\f\r\x01\x1F", 9)});
   auto bytes = write_store(store);
-  EXPECT_NE(bytes.find(R"("name": "caf)" "\xC3\xA9" R"(/)" "\x7F" R"(")"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find(R"("name": "caf)"
+                       "\xC3\xA9"
+                       R"(/)"
+                       "\x7F"
+                       R"(")"),
+            std::string::npos)
+      << bytes;
   EXPECT_NE(bytes.find(R"("token": "\"\\\b\t\n\f\r\u0001\u001f")"), std::string::npos) << bytes;
   auto back = read_store(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();

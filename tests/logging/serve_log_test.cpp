@@ -90,15 +90,14 @@ TEST_P(ServeLog, FilterAndColourFromTheEnvironment) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variables, ServeLog,
-    testing::Values(Case{"unset_coloured", std::nullopt, std::nullopt, true, true},
-                    Case{"no_color_plain", std::nullopt, "1", true, false},
-                    Case{"empty_no_color_coloured", std::nullopt, "", true, true},
-                    Case{"malformed_means_info", "debug,quillmere=loud", "1", true, false},
-                    Case{"empty_filter_silent", "", "1", false, false},
-                    Case{"warn_hides_start", "warn", "1", false, false}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variables, ServeLog,
+                         testing::Values(Case{"unset_coloured", std::nullopt, std::nullopt, true, true},
+                                         Case{"no_color_plain", std::nullopt, "1", true, false},
+                                         Case{"empty_no_color_coloured", std::nullopt, "", true, true},
+                                         Case{"malformed_means_info", "debug,quillmere=loud", "1", true, false},
+                                         Case{"empty_filter_silent", "", "1", false, false},
+                                         Case{"warn_hides_start", "warn", "1", false, false}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // The start line names the forge without its password on either transport;
 // the server still starts with the URL as given.

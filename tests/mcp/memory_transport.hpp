@@ -23,8 +23,7 @@ class MemoryTransport : public mcp::Transport {
   void fail_writes(std::string message);  // every write from now on fails
 
   // Waits until at least `n` lines were written; gives all written so far.
-  std::vector<std::string> wait_for_output(std::size_t n,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::vector<std::string> wait_for_output(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<std::string> output();
 
   boost::asio::awaitable<Result<std::optional<mcp::Incoming>>> receive() override;

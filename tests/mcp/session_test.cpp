@@ -80,8 +80,8 @@ const std::string INIT_ANSWER =
 const std::string INITIALIZED = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::string call(int id, std::string_view name, std::string_view args) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                     id, name, args);
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+                     name, args);
 }
 
 std::string text_answer(int id, std::string_view text) {
@@ -183,7 +183,8 @@ TEST(SessionHandshake, WriteFailures) {
   };
   const Case cases[] = {
       {INIT, "Send message error Broken pipe, when sending initialize response"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Send message error Broken pipe, when sending pre-init ping response"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       "Send message error Broken pipe, when sending pre-init ping response"},
   };
   for (const Case& c : cases) {
     Running s;
@@ -197,9 +198,14 @@ TEST(SessionHandshake, WriteFailures) {
 
 TEST(SessionHandshake, ProtocolVersion) {
   const std::pair<std::string, std::string> cases[] = {
-      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-11-25", "2025-11-25"},
-      {"2026-01-01", "2025-11-25"}, {"2025-11-25x", "2025-11-25"},  // a proper prefix sorts first
-      {"2025-11-2", "2025-11-2"},   {"1.0", "1.0"},                 {"", ""},
+      {"2024-11-05", "2024-11-05"},
+      {"2025-03-26", "2025-03-26"},
+      {"2025-11-25", "2025-11-25"},
+      {"2026-01-01", "2025-11-25"},
+      {"2025-11-25x", "2025-11-25"},  // a proper prefix sorts first
+      {"2025-11-2", "2025-11-2"},
+      {"1.0", "1.0"},
+      {"", ""},
   };
   for (const auto& [requested, answered] : cases) {
     SCOPED_TRACE(requested);

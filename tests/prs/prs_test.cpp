@@ -60,7 +60,8 @@ TEST(CombinedStatusLenient, AnyMisfitFailsTheWholeRead) {
       {R"({"statuses": [{"status": "Success"}]})",
        "unknown variant `Success`, expected one of `pending`, `success`, `error`, `failure`, `warning` at line 1 "
        "column 34"},
-      {R"({"statuses": [{"status": 1}]})", "invalid type: integer `1`, expected enum CommitStatusState at line 1 column 26"},
+      {R"({"statuses": [{"status": 1}]})",
+       "invalid type: integer `1`, expected enum CommitStatusState at line 1 column 26"},
       {R"({"statuses": [{"context": "a", "context": "b"}]})", "duplicate field `context` at line 1 column 40"},
       {R"({"statuses": [], "statuses": []})", "duplicate field `statuses` at line 1 column 27"},
       {R"({"statuses": {}})", "invalid type: map, expected a sequence at line 1 column 13"},

@@ -26,8 +26,7 @@ struct RawResponse {
 // Builds a request: the request line, the headers in the order given (each
 // written byte for byte), Content-Length when there is a body, the body.
 std::string build_request(std::string_view method, std::string_view target,
-                          const std::vector<std::pair<std::string, std::string>>& headers,
-                          std::string_view body = {});
+                          const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
 
 class RawConnection {
  public:

@@ -35,9 +35,10 @@ class ServedApp {
                                          [rt = runtime_.get()] { return rt->next_executor(); });
     if (!listener) throw std::runtime_error(listener.error().message());
     port_ = listener->local_port();
-    done_ = boost::asio::co_spawn(runtime_->io(),
-                                  http::serve(std::move(*listener), std::move(app), stop_.cancelled(), "test::httpserver", limits),
-                                  boost::asio::use_future);
+    done_ = boost::asio::co_spawn(
+        runtime_->io(),
+        http::serve(std::move(*listener), std::move(app), stop_.cancelled(), "test::httpserver", limits),
+        boost::asio::use_future);
   }
   ~ServedApp() {
     stop_.cancel();

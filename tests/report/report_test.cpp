@@ -21,8 +21,8 @@ class Render : public testing::TestWithParam<RenderCase> {};
 TEST_P(Render, PrintsTheEntryLayout) {
   const auto& c = GetParam();
   qm::Report r(c.message, c.causes);
-  std::string location = r.location().file + ":" + std::to_string(r.location().line) + ":" +
-                         std::to_string(r.location().column);
+  std::string location =
+      r.location().file + ":" + std::to_string(r.location().line) + ":" + std::to_string(r.location().column);
   EXPECT_EQ(r.render(), c.body + "\n\nLocation:\n    " + location + "\n");
 }
 
@@ -39,13 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"multi_line_message", "first\nsecond", {}, "Error: first\nsecond"},
         RenderCase{"one_cause", "GET x", {"refused"}, "Error: GET x\n\nCaused by:\n    refused"},
         RenderCase{"one_cause_two_lines", "m", {"a\nb"}, "Error: m\n\nCaused by:\n    a\n    b"},
-        RenderCase{"two_causes_two_lines", "m", {"a\nb", "c"},
-                   "Error: m\n\nCaused by:\n   0: a\n      b\n   1: c"},
-        RenderCase{"empty_lines_stay_empty", "m", {"a\n\nb", "c"},
-                   "Error: m\n\nCaused by:\n   0: a\n\n      b\n   1: c"},
+        RenderCase{"two_causes_two_lines", "m", {"a\nb", "c"}, "Error: m\n\nCaused by:\n   0: a\n      b\n   1: c"},
+        RenderCase{
+            "empty_lines_stay_empty", "m", {"a\n\nb", "c"}, "Error: m\n\nCaused by:\n   0: a\n\n      b\n   1: c"},
         RenderCase{"empty_line_in_single_cause", "m", {"a\n\nb"}, "Error: m\n\nCaused by:\n    a\n\n    b"},
-        RenderCase{"index_on_first_non_empty_line", "m", {"\na", "b"},
-                   "Error: m\n\nCaused by:\n\n   0: a\n   1: b"},
+        RenderCase{"index_on_first_non_empty_line", "m", {"\na", "b"}, "Error: m\n\nCaused by:\n\n   0: a\n   1: b"},
         RenderCase{"eleven_causes_right_aligned", "m", numbered(11),
                    "Error: m\n\nCaused by:\n   0: c0\n   1: c1\n   2: c2\n   3: c3\n   4: c4\n   5: c5\n"
                    "   6: c6\n   7: c7\n   8: c8\n   9: c9\n  10: c10"}),

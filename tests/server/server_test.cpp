@@ -49,10 +49,12 @@ TEST(ForgejoServer, ToolListExactly) {
 
 TEST(ForgejoServer, InitializeAnswerExactly) {
   EXPECT_EQ(SERVER_INSTRUCTIONS.size(), 151u);
-  const std::string params = R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}})";
-  EXPECT_EQ(answer(request("initialize", params)),
-            R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"quillmere","version":"0.1.0"},"instructions":")" +
-                std::string(SERVER_INSTRUCTIONS) + "\"}");
+  const std::string params =
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}})";
+  EXPECT_EQ(
+      answer(request("initialize", params)),
+      R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"quillmere","version":"0.1.0"},"instructions":")" +
+          std::string(SERVER_INSTRUCTIONS) + "\"}");
 }
 
 TEST(ForgejoServer, ToolTableAndLookup) {

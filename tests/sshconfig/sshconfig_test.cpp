@@ -41,12 +41,9 @@ TEST(SshConfig, FirstObtainedValueWins) {
     const char* host;
     HostParams params;
   } cases[] = {
-      {"forge", {"forge.example.org", 2222, "everyone"}},
-      {"FORGE", {"forge.example.org", 2222, "everyone"}},
-      {"ci.internal", {"%h.corp.example", 22, "everyone"}},
-      {"secret.internal", {"vault.example", 22, "everyone"}},
-      {"match-me", {"matched.example", 22, "everyone"}},
-      {"matcher", {"fallback.example", 22, "everyone"}},
+      {"forge", {"forge.example.org", 2222, "everyone"}},   {"FORGE", {"forge.example.org", 2222, "everyone"}},
+      {"ci.internal", {"%h.corp.example", 22, "everyone"}}, {"secret.internal", {"vault.example", 22, "everyone"}},
+      {"match-me", {"matched.example", 22, "everyone"}},    {"matcher", {"fallback.example", 22, "everyone"}},
       {"elsewhere", {"fallback.example", 22, "everyone"}},
   };
   for (const auto& c : cases) {
@@ -62,8 +59,8 @@ TEST(SshConfig, HostPatterns) {
     const char* host;
     bool hit;
   } cases[] = {
-      {"abxc", true}, {"aXYZbzc", true}, {"abc", false}, {"abxcd", false},
-      {"q.x.y", true}, {"x.y", false},   {"h w", true},  {"", false},
+      {"abxc", true},  {"aXYZbzc", true}, {"abc", false}, {"abxcd", false},
+      {"q.x.y", true}, {"x.y", false},    {"h w", true},  {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

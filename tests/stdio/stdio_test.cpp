@@ -39,8 +39,8 @@ const std::string INITIALIZED = R"({"jsonrpc":"2.0","method":"notifications/init
 const std::string PARSE_ERROR = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
 std::string call(int id, std::string_view tool, std::string_view args = "{}") {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                     id, tool, args) +
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+                     tool, args) +
          "\n";
 }
 
@@ -119,7 +119,8 @@ TEST_F(Stdio, HandshakeOutcomes) {
     SCOPED_TRACE(c.name);
     test::Outcome r = serve(c.input);
     EXPECT_EQ(r.exit.code, c.status);
-    EXPECT_NE(r.err.find(" INFO quillmere: starting quillmere on stdio host=http://127.0.0.1:9/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" INFO quillmere: starting quillmere on stdio host=http://127.0.0.1:9/"), std::string::npos)
+        << r.err;
     if (c.report.empty()) {
       EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
     } else {
@@ -155,7 +156,8 @@ TEST_F(Stdio, BadInputGetsErrorsAndServingGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Outcome r = serve(INIT + INITIALIZED + c.line + "\n" + R"({"jsonrpc":"2.0","id":"next","method":"ping"})" + "\n");
+    test::Outcome r =
+        serve(INIT + INITIALIZED + c.line + "\n" + R"({"jsonrpc":"2.0","id":"next","method":"ping"})" + "\n");
     EXPECT_EQ(r.exit.code, 0) << r.err;
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out.substr(0, 2000);
@@ -289,8 +291,8 @@ TEST_F(Stdio, CancelStormLeavesTheOtherCallsAndTheProcessWhole) {
 
 TEST(TransportChoice, OnlyHttpInAnyCaseSelectsHttp) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false},       {"stdio", false}, {"https", false}, {" http", false},
-      {"http ", false},      {"htt", false},    {"http", true},   {"HTTP", true},   {"Http", true},
+      {std::nullopt, false}, {"", false},    {"stdio", false}, {"https", false}, {" http", false},
+      {"http ", false},      {"htt", false}, {"http", true},   {"HTTP", true},   {"Http", true},
   };
   for (const auto& [value, selected] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));

@@ -77,8 +77,8 @@ std::string init_body(std::string_view version = "2025-11-25") {
 const std::string INITIALIZED = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const std::string LIST = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 std::string call(int id, std::string_view name, std::string_view args = "{}") {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                     id, name, args);
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+                     name, args);
 }
 
 struct Service {
@@ -108,9 +108,8 @@ struct Service {
 
   // POST with the headers a well-behaved client sends, plus `extra`.
   std::optional<RawResponse> post(std::string_view body, const Headers& extra = {}) {
-    Headers h{{"Host", "localhost"},
-              {"Accept", "application/json, text/event-stream"},
-              {"Content-Type", "application/json"}};
+    Headers h{
+        {"Host", "localhost"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
     h.insert(h.end(), extra.begin(), extra.end());
     return send("POST", h, body);
   }
@@ -188,36 +187,86 @@ TEST(StreamableHttp, RefusesRequestsItCannotServe) {
   };
   const Case cases[] = {
       {"other method", "OPTIONS", {}, "", 405, "Method Not Allowed"},
-      {"POST accepting JSON only", "POST", {{"Accept", json}, {"Content-Type", json}}, LIST, 406,
+      {"POST accepting JSON only",
+       "POST",
+       {{"Accept", json}, {"Content-Type", json}},
+       LIST,
+       406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
-      {"POST accepting anything", "POST", {{"Accept", "*/*"}, {"Content-Type", json}}, LIST, 406,
+      {"POST accepting anything",
+       "POST",
+       {{"Accept", "*/*"}, {"Content-Type", json}},
+       LIST,
+       406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
-      {"POST with a non-ASCII Accept", "POST", {{"Accept", both + "\xff"}, {"Content-Type", json}}, LIST, 406,
+      {"POST with a non-ASCII Accept",
+       "POST",
+       {{"Accept", both + "\xff"}, {"Content-Type", json}},
+       LIST,
+       406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
-      {"POST of text/json", "POST", {{"Accept", both}, {"Content-Type", "text/json"}}, LIST, 415,
+      {"POST of text/json",
+       "POST",
+       {{"Accept", both}, {"Content-Type", "text/json"}},
+       LIST,
+       415,
        "Unsupported Media Type: Content-Type must be application/json"},
-      {"POST without Content-Type", "POST", {{"Accept", both}}, LIST, 415,
+      {"POST without Content-Type",
+       "POST",
+       {{"Accept", both}},
+       LIST,
+       415,
        "Unsupported Media Type: Content-Type must be application/json"},
-      {"POST of upper-case JSON type", "POST", {{"Accept", both}, {"Content-Type", "Application/JSON"}}, LIST, 415,
+      {"POST of upper-case JSON type",
+       "POST",
+       {{"Accept", both}, {"Content-Type", "Application/JSON"}},
+       LIST,
+       415,
        "Unsupported Media Type: Content-Type must be application/json"},
-      {"POST without a session, not initialize", "POST",
-       {{"Accept", both}, {"Content-Type", "application/json; charset=utf-8"}}, LIST, 422,
+      {"POST without a session, not initialize",
+       "POST",
+       {{"Accept", both}, {"Content-Type", "application/json; charset=utf-8"}},
+       LIST,
+       422,
        "Unexpected message, expect initialize request"},
-      {"notification without a session", "POST", {{"Accept", both}, {"Content-Type", json}}, INITIALIZED, 422,
+      {"notification without a session",
+       "POST",
+       {{"Accept", both}, {"Content-Type", json}},
+       INITIALIZED,
+       422,
        "Unexpected message, expect initialize request"},
-      {"unknown session, unknown version", "POST",
+      {"unknown session, unknown version",
+       "POST",
        {{"Accept", both}, {"Content-Type", json}, {"Mcp-Session-Id", "nope"}, {"MCP-Protocol-Version", "1999-01-01"}},
-       LIST, 404, "Not Found: Session not found"},
-      {"GET without event streams", "GET", {{"Accept", json}, {"Mcp-Session-Id", "nope"}}, "", 406,
+       LIST,
+       404,
+       "Not Found: Session not found"},
+      {"GET without event streams",
+       "GET",
+       {{"Accept", json}, {"Mcp-Session-Id", "nope"}},
+       "",
+       406,
        "Not Acceptable: Client must accept text/event-stream"},
-      {"GET without a session", "GET", {{"Accept", "text/event-stream"}}, "", 400,
+      {"GET without a session",
+       "GET",
+       {{"Accept", "text/event-stream"}},
+       "",
+       400,
        "Bad Request: Session ID is required"},
-      {"GET of an unknown session", "GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "nope"}}, "", 404,
+      {"GET of an unknown session",
+       "GET",
+       {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "nope"}},
+       "",
+       404,
        "Not Found: Session not found"},
       {"DELETE without a session", "DELETE", {}, "", 400, "Bad Request: Session ID is required"},
       {"DELETE of an unknown session", "DELETE", {{"Mcp-Session-Id", "nope"}}, "", 202, ""},
-      {"DELETE with an unknown version", "DELETE", {{"Mcp-Session-Id", "nope"}, {"MCP-Protocol-Version", "2.0"}}, "",
-       400, "Bad Request: Unsupported MCP-Protocol-Version: 2.0"},
+      {"DELETE with an unknown version",
+       "DELETE",
+       {{"Mcp-Session-Id", "nope"}, {"MCP-Protocol-Version", "2.0"}},
+       "",
+       400,
+       "Bad Request: Unsupported MCP-Protocol-Version: 2.0"},
   };
   for (const auto& c : cases) {
     Headers h{{"Host", "localhost"}};
@@ -332,9 +381,8 @@ TEST(StreamableHttp, ResumesAFinishedAnswerWithLastEventId) {
   {
     // The client reads the priming event, then loses its connection.
     RawConnection c(s.served.port());
-    Headers h{{"Host", "localhost"},
-              {"Accept", "application/json, text/event-stream"},
-              {"Content-Type", "application/json"}};
+    Headers h{
+        {"Host", "localhost"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
     h.insert(h.end(), session.begin(), session.end());
     c.send(build_request("POST", "/mcp", h, call(5, "sleep", R"({"ms":100})")));
     auto head = c.read_head();
@@ -417,8 +465,8 @@ TEST(StreamableHttp, GetStreamsKeepAliveAndEndAtShutdown) {
   Service s({}, 50ms);
   auto id = s.open_session();
   RawConnection c(s.served.port());
-  c.send(build_request("GET", "/mcp",
-                       {{"Host", "localhost"}, {"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}}));
+  c.send(
+      build_request("GET", "/mcp", {{"Host", "localhost"}, {"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}}));
   auto head = c.read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -437,7 +485,8 @@ TEST(StreamableHttp, GetStreamsKeepAliveAndEndAtShutdown) {
 }
 
 Headers post_headers(const Headers& extra) {
-  Headers h{{"Host", "localhost"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  Headers h{
+      {"Host", "localhost"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
   h.insert(h.end(), extra.begin(), extra.end());
   return h;
 }
@@ -471,8 +520,8 @@ TEST(StreamableHttp, ACancelledRequestsStreamEndsWithoutAnAnswer) {
   ASSERT_TRUE(priming);
   auto priming_id = qm::test::sse_ids(*priming).at(0);
 
-  auto notified = s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})",
-                         session);
+  auto notified =
+      s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})", session);
   ASSERT_TRUE(notified);
   EXPECT_EQ(notified->status, 202);
   // The stream ends with nothing after its priming event.
@@ -540,10 +589,13 @@ TEST(AuthorityHost, SplitsHostFromPort) {
     std::optional<std::string_view> host;
   };
   const Case cases[] = {
-      {"localhost", "localhost"}, {"LocalHost:80", "LocalHost"}, {"[::1]:9", "::1"}, {"[::1]", "::1"},
-      {"a.b-c_d~e", "a.b-c_d~e"}, {"host:", "host"},            {"", std::nullopt}, {":80", std::nullopt},
-      {"[]:80", std::nullopt},    {"[::1]x", std::nullopt},     {"a b", std::nullopt},
-      {"user@host", std::nullopt}, {"host:80:90", std::nullopt}, {"[v6:zz]", std::nullopt},
+      {"localhost", "localhost"},   {"LocalHost:80", "LocalHost"},
+      {"[::1]:9", "::1"},           {"[::1]", "::1"},
+      {"a.b-c_d~e", "a.b-c_d~e"},   {"host:", "host"},
+      {"", std::nullopt},           {":80", std::nullopt},
+      {"[]:80", std::nullopt},      {"[::1]x", std::nullopt},
+      {"a b", std::nullopt},        {"user@host", std::nullopt},
+      {"host:80:90", std::nullopt}, {"[v6:zz]", std::nullopt},
   };
   for (const auto& c : cases) {
     auto host = authority_host(c.authority);

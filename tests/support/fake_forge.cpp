@@ -45,9 +45,9 @@ std::string FakeForge::exchange(const std::string& method, const std::string& pa
     close(fd);
     throw std::runtime_error("cannot reach the fake forge");
   }
-  std::string request = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", method, path,
-      body.size(), body);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", method,
+                  path, body.size(), body);
   size_t done = 0;
   while (done < request.size()) {
     ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);

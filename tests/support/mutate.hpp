@@ -11,8 +11,7 @@ namespace qm::testing {
 
 // Applies 1 to max_edits insertions, deletions or replacements, drawing
 // mostly from `alphabet` and sometimes any byte.
-inline void mutate(std::string& text, std::mt19937_64& rng, std::string_view alphabet,
-                   std::size_t max_edits) {
+inline void mutate(std::string& text, std::mt19937_64& rng, std::string_view alphabet, std::size_t max_edits) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   for (std::size_t edits = 1 + pick(max_edits); edits > 0; --edits) {
     char c = pick(4) == 0 ? static_cast<char>(rng()) : alphabet[pick(alphabet.size())];

@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct SpawnOptions {
-  std::vector<std::string> args = {};      // the arguments after argv[0]
+  std::vector<std::string> args = {};  // the arguments after argv[0]
   EnvChanges env = {};
-  bool clear_env = false;                  // start from an empty environment instead
-  std::optional<std::string> argv0 = {};   // default: the program as given
-  std::optional<std::string> cwd = {};     // default: the test's own
+  bool clear_env = false;                 // start from an empty environment instead
+  std::optional<std::string> argv0 = {};  // default: the program as given
+  std::optional<std::string> cwd = {};    // default: the test's own
 };
 
 struct Exit {

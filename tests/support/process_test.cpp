@@ -20,10 +20,9 @@ TEST(Run, CapturesBothStreamsStatusAndInput) {
 
 TEST(Run, AppliesEnvironmentChangesAndArgv0) {
   setenv("QM_SUPPORT_REMOVED", "x", 1);
-  auto r = qm::test::run("/bin/sh",
-                         {.args = {"-c", "echo \"$0|${QM_SUPPORT_SET}|${QM_SUPPORT_REMOVED-unset}\""},
-                          .env = {{"QM_SUPPORT_SET", "v"}, {"QM_SUPPORT_REMOVED", std::nullopt}},
-                          .argv0 = "named"});
+  auto r = qm::test::run("/bin/sh", {.args = {"-c", "echo \"$0|${QM_SUPPORT_SET}|${QM_SUPPORT_REMOVED-unset}\""},
+                                     .env = {{"QM_SUPPORT_SET", "v"}, {"QM_SUPPORT_REMOVED", std::nullopt}},
+                                     .argv0 = "named"});
   unsetenv("QM_SUPPORT_REMOVED");
   EXPECT_EQ(r.out, "named|v|unset\n");
 }
@@ -57,9 +56,7 @@ TEST(Process, LastLineWithoutBreakAndEnd) {
   EXPECT_EQ(p.wait(5s)->code, 0);
 }
 
-TEST(Process, MissingProgramThrows) {
-  EXPECT_THROW(Process::start("/nonexistent/program", {}), std::runtime_error);
-}
+TEST(Process, MissingProgramThrows) { EXPECT_THROW(Process::start("/nonexistent/program", {}), std::runtime_error); }
 
 TEST(TempHome, EnvPointsInsideAndIsRemoved) {
   std::filesystem::path kept;

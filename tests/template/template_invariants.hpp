@@ -19,8 +19,7 @@ inline std::string broken_template_invariant(std::string_view text) {
     return {};
   }
   if (!text.ends_with(t->body)) return "body is not the tail of the text: " + t->body;
-  if (t->body.size() == text.size() && !(t->metadata == TemplateMetadata{}))
-    return "metadata without a front matter";
+  if (t->body.size() == text.size() && !(t->metadata == TemplateMetadata{})) return "metadata without a front matter";
   return {};
 }
 

@@ -17,7 +17,10 @@ TEST(MarkdownTemplateRandom, MutatedTextsKeepTheInvariants) {
       "---\nref: |\n  block\n  text\nlabels: >-\n  folded\n---\n",
   };
   using namespace std::literals;
-  const std::string_view alphabet = "-\n\r :[]{},&*!|>'\"#?<%@`\t\\~\xef\xbb\xbf\xff" "\0" "abc1"sv;
+  const std::string_view alphabet =
+      "-\n\r :[]{},&*!|>'\"#?<%@`\t\\~\xef\xbb\xbf\xff"
+      "\0"
+      "abc1"sv;
   std::mt19937 random(20240601);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   for (int round = 0; round < 3000; ++round) {
@@ -27,8 +30,12 @@ TEST(MarkdownTemplateRandom, MutatedTextsKeepTheInvariants) {
       const char c = alphabet[pick(alphabet.size())];
       switch (pick(3)) {
         case 0: text.insert(at, 1, c); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = c; break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
       }
     }
     std::string broken = testing::broken_template_invariant(text);

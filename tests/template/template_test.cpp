@@ -26,12 +26,13 @@ TEST(MarkdownTemplate, SplitsFrontMatterFromBody) {
       {"closing dashes at the very end", "---\nref: x\n---", "---\nref: x\n---", {}},
       {"other keys only", "---\ntitle: Bug\nabout: x\n---\nbody", "body", {}},
       {"null members", "---\nlabels: ~\nref:\n---\nbody", "body", {}},
-      {"both, quoted and flow", "---\nlabels: [bug, \"needs triage\", 3]\nref: 'refs/heads/main'\n---\n",
-       "", {Labels{{"bug", "needs triage", "3"}}, "refs/heads/main"}},
+      {"both, quoted and flow",
+       "---\nlabels: [bug, \"needs triage\", 3]\nref: 'refs/heads/main'\n---\n",
+       "",
+       {Labels{{"bug", "needs triage", "3"}}, "refs/heads/main"}},
       {"empty labels", "---\nlabels: []\n---\n", "", {Labels{std::vector<std::string>{}}, {}}},
       {"byte-order mark", "---\n\xEF\xBB\xBFref: x\n---\n", "", {{}, "x"}},
-      {"merge key", "---\nbase: &b {ref: from-base, labels: [a]}\n<<: *b\nref: own\n---\n", "",
-       {Labels{{"a"}}, "own"}},
+      {"merge key", "---\nbase: &b {ref: from-base, labels: [a]}\n<<: *b\nref: own\n---\n", "", {Labels{{"a"}}, "own"}},
       {"empty front matter", "---\n\n---\nbody", "body", {}},
   };
   for (const auto& c : cases) {
@@ -54,8 +55,10 @@ TEST(MarkdownTemplate, AFrontMatterThatDoesNotReadFails) {
        "invalid type for `labels`: a string, expected a sequence of strings at line 1 column 9"},
       {"a label a mapping", "---\nlabels:\n  - ok\n  - {a: b}\n---\n",
        "invalid type for `labels[1]`: a mapping, expected a string at line 3 column 5"},
-      {"ref a sequence", "---\nref: [a]\n---\n", "invalid type for `ref`: a sequence, expected a string at line 1 column 6"},
-      {"not a mapping", "---\n- a\n---\n", "invalid type for the front matter: a sequence, expected a mapping at line 1 column 1"},
+      {"ref a sequence", "---\nref: [a]\n---\n",
+       "invalid type for `ref`: a sequence, expected a string at line 1 column 6"},
+      {"not a mapping", "---\n- a\n---\n",
+       "invalid type for the front matter: a sequence, expected a mapping at line 1 column 1"},
       // "\n---\n" is sought first, so the CRLF delimiter and the Markdown
       // before a bare-LF "---" line land in the front matter.
       {"lf delimiter found after a crlf one", "---\r\nref: main\r\n---\r\nText\r\n---\nmore\n",

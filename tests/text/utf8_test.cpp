@@ -22,15 +22,19 @@ TEST(Utf8, ChecksAndReplacesIllFormedSequences) {
        "\xC2\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
       // A bad byte right after a run of eight ASCII bytes, and inside one.
       {"abcdefgh\xFF", false, "abcdefgh~"},
-      {"abc\x80" "defghijk", false, "abc~defghijk"},
-      {"\xC0\xAF", false, "~~"},                  // overlong "/"
-      {"\xE0\x80\x80", false, "~~~"},             // overlong NUL
-      {"\xF0\x8F\xBF\xBF", false, "~~~~"},        // overlong U+FFFF
-      {"\xED\xA0\x80", false, "~~~"},             // a surrogate
-      {"\xF4\x90\x80\x80", false, "~~~~"},        // above U+10FFFF
+      {"abc\x80"
+       "defghijk",
+       false, "abc~defghijk"},
+      {"\xC0\xAF", false, "~~"},            // overlong "/"
+      {"\xE0\x80\x80", false, "~~~"},       // overlong NUL
+      {"\xF0\x8F\xBF\xBF", false, "~~~~"},  // overlong U+FFFF
+      {"\xED\xA0\x80", false, "~~~"},       // a surrogate
+      {"\xF4\x90\x80\x80", false, "~~~~"},  // above U+10FFFF
       {"\xF5\x80", false, "~~"},
-      {"a\xE2\x82" "b", false, "a~b"},            // a cut sequence is one subsequence
-      {"\xF0\x9F\x98", false, "~"},               // cut at the end
+      {"a\xE2\x82"
+       "b",
+       false, "a~b"},                // a cut sequence is one subsequence
+      {"\xF0\x9F\x98", false, "~"},  // cut at the end
       {"\xE2\x82\xAC\xE2", false, "\xE2\x82\xAC~"},
   };
   for (const auto& c : cases) {

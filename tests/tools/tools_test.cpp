@@ -38,8 +38,8 @@ class Server {
     EnvChanges env = home.env();
     env["FORGEJO_HOST"] = forge_url;
     env["NO_COLOR"] = "1";
-    for (const char* name : {"MCP_TRANSPORT", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"MCP_TRANSPORT", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env[name] = std::nullopt;
     }
     for (const auto& [k, v] : extra) env[k] = v;
@@ -54,8 +54,8 @@ class Server {
   // Sends a tools/call and gives its request id.
   int start_call(const std::string& tool, const std::string& arguments) {
     int id = ++next_id_;
-    send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                     id, tool, arguments));
+    send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+                     tool, arguments));
     return id;
   }
 
@@ -98,7 +98,9 @@ class ToolsTest : public ::testing::Test {
   }
 
   // The routes of the fixture folder, which serve the alice/quill objects.
-  static void use_fixture_routes() { forge_->exchange("PUT", "/_fake/routes", test::read_file(FIXTURES + "/routes.json")); }
+  static void use_fixture_routes() {
+    forge_->exchange("PUT", "/_fake/routes", test::read_file(FIXTURES + "/routes.json"));
+  }
 
   static std::string host_key() { return fmt::format("127.0.0.1:{}", forge_->port()); }
   void application_login(const std::string& token) const {
@@ -199,10 +201,14 @@ TEST_F(ToolsTest, StateFilterMapping) {
   struct Case {
     std::string state, query;
   } cases[] = {
-      {"", "state=open"},          {R"(, "state": null)", "state=open"},
-      {R"(, "state": "closed")", "state=closed"}, {R"(, "state": "all")", "state=all"},
-      {R"(, "state": "open")", "state=open"},     {R"(, "state": "CLOSED")", "state=open"},
-      {R"(, "state": "")", "state=open"},         {R"(, "state": " all")", "state=open"},
+      {"", "state=open"},
+      {R"(, "state": null)", "state=open"},
+      {R"(, "state": "closed")", "state=closed"},
+      {R"(, "state": "all")", "state=all"},
+      {R"(, "state": "open")", "state=open"},
+      {R"(, "state": "CLOSED")", "state=open"},
+      {R"(, "state": "")", "state=open"},
+      {R"(, "state": " all")", "state=open"},
   };
   for (const auto& c : cases) {
     forge_->clear_requests();

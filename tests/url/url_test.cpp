@@ -75,7 +75,9 @@ TEST(UrlParse, ForgeBaseUrlIsNormalised) {
       {"http://10.0.0.1:80", "http://10.0.0.1/"},
       {"http://0x7f.1:3000/", "http://127.0.0.1:3000/"},
       {"http://[0:0::1]:8080", "http://[::1]:8080/"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       // U+1F600, "x", U+1D608: the compatibility mapping gives a capital A,
       // which must still be lower-cased.
       {"http://\xF0\x9F\x98\x80x\xF0\x9D\x98\x88/", "http://xn--xa-mo82a/"},
@@ -174,8 +176,7 @@ TEST(UrlText, FromHostToPathEnd) {
       {"file:///srv/forge", "/srv/forge"},
       {"mailto:me@example.org?subject=x", "me@example.org"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(must_parse(c.input).text_from_host_to_path_end(), c.text) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(must_parse(c.input).text_from_host_to_path_end(), c.text) << c.input;
 }
 
 TEST(UrlText, AroundHostAndPort) {
@@ -198,8 +199,7 @@ TEST(UrlText, AroundHostAndPort) {
   }
   // Rebuilding around a replacement host gives a URL with only that changed.
   Url u = must_parse("ssh://git@old:2222/o/r?q");
-  std::string rebuilt =
-      std::string(u.text_before_host()) + "new.example:22" + std::string(u.text_after_port());
+  std::string rebuilt = std::string(u.text_before_host()) + "new.example:22" + std::string(u.text_after_port());
   EXPECT_EQ(must_parse(rebuilt).href(), "ssh://git@new.example:22/o/r?q");
 }
 
@@ -212,10 +212,8 @@ TEST(UrlJoin, ForgeRequestPaths) {
   const Case cases[] = {
       {"https://h.example/forge/", "/api/v1/user", "https://h.example/api/v1/user"},
       {"https://h.example:8443/forge?x#y", "/api/v1/repos/o/r", "https://h.example:8443/api/v1/repos/o/r"},
-      {"https://h.example/forge/", "login/oauth/access_token",
-       "https://h.example/forge/login/oauth/access_token"},
-      {"https://h.example/forge", "login/oauth/access_token",
-       "https://h.example/login/oauth/access_token"},
+      {"https://h.example/forge/", "login/oauth/access_token", "https://h.example/forge/login/oauth/access_token"},
+      {"https://h.example/forge", "login/oauth/access_token", "https://h.example/login/oauth/access_token"},
       {"https://h.example/a/b/", "../c/./d", "https://h.example/a/c/d"},
       {"https://h.example/a", "//other.example/p", "https://other.example/p"},
       {"https://h.example/a?q", "?r", "https://h.example/a?r"},
@@ -257,14 +255,13 @@ TEST(UrlSetHost, Refusals) {
   EXPECT_EQ(opaque.href(), "mailto:me@example.org");
 }
 
-
 // Inputs stitched from URL syntax and awkward bytes: parsing never crashes,
 // and every URL it produces parses back to itself (serialization is stable).
 TEST(UrlParse, GeneratedInputsReparseToThemselves) {
   const std::string_view pieces[] = {
-      "http:", "https:", "file:", "sc:", "mailto:", "/", "//", "\\", "?", "#", "@", ":", "[",
-      "]", "::", "1.2.3.4", "0x7f", "%2e", ".", "..", "%", "%zz", "C|", "a", "Ex", "\xC3\x9F",
-      "\xE2\x98\x83", "\xFF", "\xED\xA0\x80", " ", "\t", "\x01", "8080", "xn--", "-"};
+      "http:", "https:",   "file:",        "sc:",     "mailto:",      "/",   "//", "\\",   "?",    "#",    "@",  ":",
+      "[",     "]",        "::",           "1.2.3.4", "0x7f",         "%2e", ".",  "..",   "%",    "%zz",  "C|", "a",
+      "Ex",    "\xC3\x9F", "\xE2\x98\x83", "\xFF",    "\xED\xA0\x80", " ",   "\t", "\x01", "8080", "xn--", "-"};
   Url base = must_parse("https://user@h.example:8443/a/b/c?q#f");
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };

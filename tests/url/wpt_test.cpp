@@ -83,9 +83,8 @@ std::string component(const Url& u, std::string_view name) {
   return {};
 }
 
-constexpr std::string_view components[] = {"href",     "protocol", "username", "password",
-                                           "host",     "hostname", "port",     "pathname",
-                                           "search",   "hash"};
+constexpr std::string_view components[] = {"href",     "protocol", "username", "password", "host",
+                                           "hostname", "port",     "pathname", "search",   "hash"};
 
 void report_rate(const char* file, std::size_t passed, std::size_t total) {
   std::printf("%s: %zu of %zu cases pass\n", file, passed, total);
@@ -153,19 +152,16 @@ TEST(WptSettersTests, HostAndHostnameSetters) {
       std::string mismatch;
       for (const auto& [name, want] : c.find("expected")->as_object()) {
         std::string got = component(*url, name);
-        if (got != want.as_string())
-          mismatch += " " + name + "=<" + got + "> want <" + want.as_string() + ">";
+        if (got != want.as_string()) mismatch += " " + name + "=<" + got + "> want <" + want.as_string() + ">";
       }
       if (mismatch.empty()) ++passed;
       else
-        failures.push_back(std::string(setter) + " <" + str(c.find("href")) + "> set to <" +
-                           value + ">:" + mismatch);
+        failures.push_back(std::string(setter) + " <" + str(c.find("href")) + "> set to <" + value + ">:" + mismatch);
     }
   }
   report_rate("setters_tests.json (host, hostname)", passed, total);
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
-
 
 // Each domain goes through the host parser of a special URL, so the URL
 // Standard's forbidden code points count as well. With `refusals_allowed`,
@@ -187,17 +183,14 @@ void to_ascii_cases(const char* file, bool refusals_allowed) {
     std::string got = url ? std::string(url->host_str().value_or("")) : "(failure)";
     std::string want = output->is_string() ? output->as_string() : "(failure)";
     if (got == want) ++passed;
-    else if (!(refusals_allowed && !url))
-      failures.push_back("<" + input + ">: got " + got + ", want " + want);
+    else if (!(refusals_allowed && !url)) failures.push_back("<" + input + ">: got " + got + ", want " + want);
   }
   report_rate(file, passed, total);
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
 TEST(WptToAscii, DomainToAscii) { to_ascii_cases("toascii.json", false); }
-TEST(WptToAscii, IdnaConformanceNeverAcceptsWhatUts46Refuses) {
-  to_ascii_cases("IdnaTestV2.json", true);
-}
+TEST(WptToAscii, IdnaConformanceNeverAcceptsWhatUts46Refuses) { to_ascii_cases("IdnaTestV2.json", true); }
 
 }  // namespace
 }  // namespace qm::url

@@ -27,8 +27,8 @@ std::string http_date(std::int64_t seconds) {
   auto t = time::parse_rfc3339(build::BUILD_TIMESTAMP).value().plus_seconds(seconds);
   auto d = t.calendar_date();
   std::int64_t days = t.unix_timestamp() / 86400;
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", DAYS[((days % 7) + 7) % 7], d.day,
-                     MONTHS[d.month - 1], d.year, t.hour, t.minute, t.second);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", DAYS[((days % 7) + 7) % 7], d.day, MONTHS[d.month - 1],
+                     d.year, t.hour, t.minute, t.second);
 }
 
 Result<void> block_on(boost::asio::awaitable<Result<void>> task) {

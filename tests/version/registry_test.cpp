@@ -30,7 +30,8 @@ class Registry : public testing::Test {
     return out;
   }
   void serve_asset_head(const std::string& extra) {
-    registry_.fake().set_routes(fmt::format(R"([{{"path": "{}", "method": "HEAD" {}}}])", registry_.asset_path(), extra));
+    registry_.fake().set_routes(
+        fmt::format(R"([{{"path": "{}", "method": "HEAD" {}}}])", registry_.asset_path(), extra));
   }
   void serve_last_modified(const std::string& value) {
     serve_asset_head(fmt::format(R"(, "headers": [["Last-Modified", "{}"]])", value));
@@ -189,7 +190,8 @@ TEST_F(Checksum, RefusesWhatDoesNotMatch) {
     serve_sidecar(body);
     auto r = verify("abc");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", sidecar_url(), shown));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", sidecar_url(), shown));
   }
 }
 
@@ -211,8 +213,8 @@ TEST_F(Checksum, SidecarThatCannotBeFetched) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message(), "GET " + sidecar_url());
 
-  registry_.fake().set_routes(fmt::format(R"([{{"path": "{}.sha256", "body": "{}", "truncate": 10}}])",
-                                          registry_.asset_path(), ABC));
+  registry_.fake().set_routes(
+      fmt::format(R"([{{"path": "{}.sha256", "body": "{}", "truncate": 10}}])", registry_.asset_path(), ABC));
   auto cut = verify("abc");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "read body from " + sidecar_url());

@@ -37,14 +37,14 @@ TEST(VersionShow, PrintsTheBanner) {
 TEST(VersionCheck, UnreachableRegistryEndsWithAReportAndNoOutput) {
   // The built-in registry through a proxy that refuses connections: the
   // request never leaves the machine.
-  test::EnvChanges env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"https_proxy", std::nullopt},
-                          {"ALL_PROXY", std::nullopt},           {"all_proxy", std::nullopt},
-                          {"NO_PROXY", std::nullopt},            {"no_proxy", std::nullopt}};
+  test::EnvChanges env = {
+      {"HTTPS_PROXY", "http://127.0.0.1:1"}, {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+      {"all_proxy", std::nullopt},           {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
   auto r = test::run(test::binary(), {.args = {"version", "check"}, .env = env}, {}, 30s);
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with(fmt::format("Error: HEAD {}/latest/quillmere-linux-x86_64\n\nCaused by:\n",
-                                            build::UPDATE_BASE_URL)))
+  EXPECT_TRUE(r.err.starts_with(
+      fmt::format("Error: HEAD {}/latest/quillmere-linux-x86_64\n\nCaused by:\n", build::UPDATE_BASE_URL)))
       << r.err;
 }
 
@@ -228,7 +228,8 @@ TEST_F(Update, SiblingThatCannotBeWrittenStopsBeforeTheSwap) {
   publish(last_modified(60), new_build_);
   auto r = update({});
   EXPECT_EQ(r.exit.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: write " + (dir_ / "quillmere.new").string() + "\n\nCaused by:\n    Is a directory"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: write " + (dir_ / "quillmere.new").string() + "\n\nCaused by:\n    Is a directory"))
       << r.err;
   EXPECT_TRUE(old_build_in_place());
 }
@@ -282,7 +283,8 @@ TEST_F(Update, ProbesWithAFileNamedForTheProcessAndTheClock) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_DELETE), 0);
   auto before = std::chrono::system_clock::now();
-  auto child = test::Process::start(exe_.string(), {.args = {"version", "update", "--dry-run", "--url", registry_.base_url()}});
+  auto child =
+      test::Process::start(exe_.string(), {.args = {"version", "update", "--dry-run", "--url", registry_.base_url()}});
   auto exit = child.wait(60s);
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(exit && exit->code == 0) << child.stderr_text();
@@ -341,8 +343,8 @@ TEST_F(Update, UnwritableFolderIsRefusedEvenForADryRun) {
   } else {
     args.erase(args.begin());
   }
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  fs::permissions(dir_,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   auto r = test::run(program, {.args = args}, {}, 60s);
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(r.exit.code, 1) << r.err;

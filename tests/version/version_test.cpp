@@ -101,7 +101,8 @@ TEST(ParseSha256Sidecar, AcceptsTheCommonForms) {
 }
 
 TEST(UpdateNames, ProbeAndSibling) {
-  EXPECT_EQ(update::probe_file_name(4242, 1'780'000'000'123'456'789), ".quillmere-update-probe-4242-1780000000123456789");
+  EXPECT_EQ(update::probe_file_name(4242, 1'780'000'000'123'456'789),
+            ".quillmere-update-probe-4242-1780000000123456789");
   EXPECT_EQ(update::probe_file_name(0, 0), ".quillmere-update-probe-0-0");
   update::Nanoseconds big = static_cast<update::Nanoseconds>(1) << 64;
   EXPECT_EQ(update::probe_file_name(1, big), ".quillmere-update-probe-1-18446744073709551616");
@@ -117,11 +118,8 @@ TEST(UpdateBaseUrl, BlankUrlMeansTheBuiltInBase) {
     std::string base;
   };
   const Case cases[] = {
-      {std::nullopt, build::UPDATE_BASE_URL},
-      {"", build::UPDATE_BASE_URL},
-      {" \t\xC2\xA0", build::UPDATE_BASE_URL},
-      {" http://h/p/ ", " http://h/p/ "},
-      {"http://h/p", "http://h/p"},
+      {std::nullopt, build::UPDATE_BASE_URL}, {"", build::UPDATE_BASE_URL}, {" \t\xC2\xA0", build::UPDATE_BASE_URL},
+      {" http://h/p/ ", " http://h/p/ "},     {"http://h/p", "http://h/p"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::chosen_base_url(c.url), c.base) << c.url.value_or("(none)");
@@ -146,7 +144,8 @@ class SmokeTest : public testing::Test {
 };
 
 TEST_F(SmokeTest, GivesTheTrimmedOutputOfVersion) {
-  auto p = script("[ \"$1\" = --version ] && [ $# = 1 ] || exit 9\nread x && exit 8\nprintf ' quillmere 1\\nsecond \\377\\n\\n'\n");
+  auto p = script(
+      "[ \"$1\" = --version ] && [ $# = 1 ] || exit 9\nread x && exit 8\nprintf ' quillmere 1\\nsecond \\377\\n\\n'\n");
   EXPECT_EQ(update::verify_installed_binary(p).value(), "quillmere 1\nsecond \xEF\xBF\xBD");
 }
 

@@ -33,8 +33,8 @@ list: [*base, *base]
 }
 
 TEST(YamlDocument, NoDocumentIsNoNode) {
-  for (std::string_view text : {std::string_view(), std::string_view(""), std::string_view("# only a comment\n"),
-                                std::string_view("\n\n")}) {
+  for (std::string_view text :
+       {std::string_view(), std::string_view(""), std::string_view("# only a comment\n"), std::string_view("\n\n")}) {
     auto doc = read_document(text);
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
     EXPECT_FALSE(*doc);
@@ -77,14 +77,14 @@ TEST(YamlDocument, ErrorsCarryPositionAndExcerpt) {
   ASSERT_FALSE(cropped.has_value());
   const std::string& message = cropped.error().message();
   const auto excerpt = message.substr(message.find('\n') + 1);
-  EXPECT_EQ(excerpt, "1 | ..." + std::string(62, 'x') + ", *missing, " + std::string(54, 'y') + "...\n" +
-                         "  | " + std::string(3 + 64, ' ') + "^");
+  EXPECT_EQ(excerpt, "1 | ..." + std::string(62, 'x') + ", *missing, " + std::string(54, 'y') + "...\n" + "  | " +
+                         std::string(3 + 64, ' ') + "^");
 }
 
 TEST(YamlDocument, RefusesInvalidInputWithoutCrashing) {
-  for (std::string text : {std::string("a: \"\xff\"\n"), std::string("a: b\0c\n", 7), std::string("\t- x\n"),
-                           std::string("[[[[[[[[[["), std::string("&a [*a]"), std::string("a: *"),
-                           std::string("--- a\n--- b\n")}) {
+  for (std::string text :
+       {std::string("a: \"\xff\"\n"), std::string("a: b\0c\n", 7), std::string("\t- x\n"), std::string("[[[[[[[[[["),
+        std::string("&a [*a]"), std::string("a: *"), std::string("--- a\n--- b\n")}) {
     SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_FALSE(read_document(text).has_value());
   }

@@ -42,28 +42,24 @@ std::optional<std::string> builtin_client_id(std::string_view key) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> find_client_id(
-    const std::optional<std::filesystem::path>& config_dir, std::string_view key) {
+Result<std::optional<std::string>> find_client_id(const std::optional<std::filesystem::path>& config_dir,
+                                                  std::string_view key) {
   if (config_dir) {
     auto text = dirs::read_file(*config_dir / "client_ids");
     if (text && *text && text::valid_utf8(**text)) {
       QM_TRY(auto map, parse_client_info_file(**text));
-      if (auto found = map.find(key); found != map.end())
-        return std::optional<std::string>(found->second);
+      if (auto found = map.find(key); found != map.end()) return std::optional<std::string>(found->second);
     }
   }
   return builtin_client_id(key);
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> get_client_info_for(
-    const url::Url& base) {
+boost::asio::awaitable<Result<std::optional<std::string>>> get_client_info_for(const url::Url& base) {
   std::string key(client_id_key(base));
   std::optional<std::filesystem::path> config_dir;
   if (auto dirs = project_dirs()) config_dir = dirs->config_dir;
   auto lookup = runtime::spawn_blocking(
-      [config_dir = std::move(config_dir), key = std::move(key)] {
-        return find_client_id(config_dir, key);
-      });
+      [config_dir = std::move(config_dir), key = std::move(key)] { return find_client_id(config_dir, key); });
   co_return co_await std::move(lookup);
 }
 

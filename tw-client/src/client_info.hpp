@@ -38,12 +38,11 @@ std::optional<std::string> builtin_client_id(std::string_view key);
 // The client id for `key`: from `client_ids` in `config_dir` when that file
 // is readable UTF-8 and names the key, else from the built-in table. An
 // unreadable file is passed over silently; one that does not parse fails.
-Result<std::optional<std::string>> find_client_id(
-    const std::optional<std::filesystem::path>& config_dir, std::string_view key);
+Result<std::optional<std::string>> find_client_id(const std::optional<std::filesystem::path>& config_dir,
+                                                  std::string_view key);
 
 // find_client_id for the forge base URL in this user's config folder, the
 // file read on the blocking pool.
-boost::asio::awaitable<Result<std::optional<std::string>>> get_client_info_for(
-    const url::Url& base);
+boost::asio::awaitable<Result<std::optional<std::string>>> get_client_info_for(const url::Url& base);
 
 }  // namespace qm::tw

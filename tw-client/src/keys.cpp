@@ -53,9 +53,8 @@ boost::asio::awaitable<Result<void>> KeyInfo::save() const {
   if (!dir) co_return fail(std::string(no_data_dir));
   // The work owns its bytes, so an abandoned call cannot cut the rewrite
   // short: it runs to the rename on the blocking pool.
-  auto write = runtime::spawn_blocking([bytes = std::move(bytes), path = *dir / "keys.json"] {
-    return write_keys_file(path, bytes);
-  });
+  auto write = runtime::spawn_blocking(
+      [bytes = std::move(bytes), path = *dir / "keys.json"] { return write_keys_file(path, bytes); });
   co_return co_await std::move(write);
 }
 

@@ -63,13 +63,13 @@ class ExpiryElements {
 
   json::Decoded<time::OffsetDateTime> finish() {
     static constexpr std::string_view missing[] = {
-        "expected year",        "expected day of year",   "expected hour",
-        "expected minute",      "expected second",        "expected nanosecond",
+        "expected year",         "expected day of year",    "expected hour",
+        "expected minute",       "expected second",         "expected nanosecond",
         "expected offset hours", "expected offset minutes", "expected offset seconds"};
     if (fault_) return std::unexpected(std::move(*fault_));
     if (length_ < 9) return std::unexpected(std::string(missing[length_]));
-    auto t = time::OffsetDateTime::from_parts(year_, ordinal_, hour_, minute_, second_, nanosecond_,
-                                              off_h_, off_m_, off_s_);
+    auto t =
+        time::OffsetDateTime::from_parts(year_, ordinal_, hour_, minute_, second_, nanosecond_, off_h_, off_m_, off_s_);
     if (!t) return std::unexpected(t.error().message());
     if (length_ > 9) return std::unexpected(json::invalid_length(length_, "9 elements in sequence"));
     return *t;
@@ -93,8 +93,7 @@ class ExpiryElements {
 };
 
 json::Decoded<time::OffsetDateTime> expires_at_from(const json::Value& v) {
-  if (!v.is_array())
-    return std::unexpected(json::invalid_type(json::describe(v), time::OffsetDateTime::description));
+  if (!v.is_array()) return std::unexpected(json::invalid_type(json::describe(v), time::OffsetDateTime::description));
   ExpiryElements elements;
   for (const auto& item : v.as_array()) elements.add(item);
   return elements.finish();
@@ -106,8 +105,7 @@ class VariantMembers {
  public:
   static constexpr std::string_view names[] = {"name", "token", "refresh_token", "expires_at"};
 
-  explicit VariantMembers(Variant variant)
-      : oauth_(variant == Variant::oauth), count_(oauth_ ? 4 : 2) {}
+  explicit VariantMembers(Variant variant) : oauth_(variant == Variant::oauth), count_(oauth_ ? 4 : 2) {}
 
   std::size_t count() const { return count_; }
   // The index of a member the variant takes, or count().
@@ -120,8 +118,7 @@ class VariantMembers {
   // Takes member `i` from its value (moving its text out).
   json::Decoded<void> take(std::size_t i, json::Value& v) {
     if (i < 3) {
-      if (!v.is_string())
-        return std::unexpected(json::invalid_type(json::describe(v), "a string"));
+      if (!v.is_string()) return std::unexpected(json::invalid_type(json::describe(v), "a string"));
       texts_[i] = std::move(v.as_string());
       return {};
     }
@@ -140,8 +137,8 @@ class VariantMembers {
   Result<LoginInfo> build() {
     if (!oauth_)
       return Result<LoginInfo>(std::in_place, LoginInfo::Application{std::move(texts_[0]), std::move(texts_[1])});
-    return Result<LoginInfo>(std::in_place, LoginInfo::OAuth{std::move(texts_[0]), std::move(texts_[1]),
-                                                             std::move(texts_[2]), expires_at_});
+    return Result<LoginInfo>(
+        std::in_place, LoginInfo::OAuth{std::move(texts_[0]), std::move(texts_[1]), std::move(texts_[2]), expires_at_});
   }
 
  private:
@@ -238,14 +235,14 @@ Result<LoginInfo> login_from_elements(Reader& r, Variant variant, std::vector<js
   const bool oauth = variant == Variant::oauth;
   for (std::size_t i = 0; i < login.count(); ++i) {
     if (i >= items.size())
-      return fail(r.fail_in_object(json::invalid_length(
-          items.size(), oauth ? "struct variant LoginInfo::OAuth with 4 elements"
-                              : "struct variant LoginInfo::Application with 2 elements")));
+      return fail(r.fail_in_object(
+          json::invalid_length(items.size(), oauth ? "struct variant LoginInfo::OAuth with 4 elements"
+                                                   : "struct variant LoginInfo::Application with 2 elements")));
     if (auto taken = login.take(i, items[i]); !taken) return fail(r.fail_in_object(taken.error()));
   }
   if (items.size() > login.count())
-    return fail(r.fail_in_object(json::invalid_length(
-        items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence")));
+    return fail(r.fail_in_object(
+        json::invalid_length(items.size(), oauth ? "4 elements in sequence" : "2 elements in sequence")));
   return login.build();
 }
 
@@ -315,8 +312,7 @@ Result<LoginMap> read_hosts(Reader& r) {
     // Saved stores list their hosts in order: append those at the end.
     if (hosts.empty() || hosts.rbegin()->first < host)
       hosts.emplace_hint(hosts.end(), std::move(host), std::move(*login));
-    else
-      hosts.insert_or_assign(std::move(host), std::move(*login));
+    else hosts.insert_or_assign(std::move(host), std::move(*login));
   }
   QM_TRY_VOID(r.end_object());
   return hosts;

@@ -39,8 +39,8 @@ struct CombinedStatusLenient {
   // returned when a value was expected"; a body that does not read carries
   // the JSON reader's message and a copy of the body. Status and headers are
   // not looked at.
-  static std::expected<CombinedStatusLenient, forgejo::StructureError> from_response(
-      httpclient::Response response, bool has_body);
+  static std::expected<CombinedStatusLenient, forgejo::StructureError> from_response(httpclient::Response response,
+                                                                                     bool has_body);
 
   friend bool operator==(const CombinedStatusLenient&, const CombinedStatusLenient&) = default;
 };

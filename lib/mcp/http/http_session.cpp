@@ -39,8 +39,7 @@ bool is_answer(const Message& message) {
 std::optional<std::string> cancelled_request(const Incoming& incoming) {
   const auto* message = std::get_if<Message>(&incoming.item);
   const auto* notification = message ? std::get_if<Notification>(message) : nullptr;
-  if (!notification || notification->method != "notifications/cancelled" || !notification->params)
-    return std::nullopt;
+  if (!notification || notification->method != "notifications/cancelled" || !notification->params) return std::nullopt;
   const json::Value* id = notification->params->find("requestId");
   if (id == nullptr) return std::nullopt;
   return write_id(*id);

@@ -20,9 +20,9 @@ std::string new_session_id() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 SessionTable::SessionTable(boost::asio::any_io_executor executor, SessionLimits limits)
@@ -37,8 +37,8 @@ std::shared_ptr<HttpSession> SessionTable::create(std::shared_ptr<ServerHandler>
   {
     std::unique_lock lock(m_);
     if (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) {
-      auto longest_idle = std::ranges::min_element(
-          sessions_, {}, [](const auto& entry) { return entry.second->last_activity(); });
+      auto longest_idle =
+          std::ranges::min_element(sessions_, {}, [](const auto& entry) { return entry.second->last_activity(); });
       evicted = longest_idle->second;
       sessions_.erase(longest_idle);
     }

@@ -25,8 +25,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   // A new session with a fresh id, in the table, its worker started on
   // `executor`: that of the connection that asked for it, so that its
   // requests from that connection are answered without changing threads.
-  std::shared_ptr<HttpSession> create(std::shared_ptr<ServerHandler> handler,
-                                      boost::asio::any_io_executor executor);
+  std::shared_ptr<HttpSession> create(std::shared_ptr<ServerHandler> handler, boost::asio::any_io_executor executor);
   std::shared_ptr<HttpSession> find(std::string_view id) const;
   // Ends the session if it exists.
   void close(std::string_view id);
