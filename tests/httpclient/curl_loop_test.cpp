@@ -94,6 +94,22 @@ TEST(CurlLoop, CallsShareOneConnectionAndEachSendsOnlyItsOwnAuthorization) {
   EXPECT_EQ(seen[2].authorization, "token bob");
 }
 
+// Bodies past curl's upload buffer go out over several waits for the socket
+// to take more.
+TEST(CurlLoop, BodiesOfAnySizeArriveWhole) {
+  test::LoopbackServer server;
+  run([&]() -> asio::awaitable<void> {
+    for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{70'000}, std::size_t{900'000}}) {
+      Request r = get(server.url("/size/" + std::to_string(size)));
+      r.method = "POST";
+      r.body = std::string(size, 'x');
+      auto task = send(std::move(r));
+      auto answer = co_await std::move(task);
+      EXPECT_TRUE(answer && answer->body == std::to_string(size)) << size;
+    }
+  });
+}
+
 TEST(CurlLoop, ServerThatClosesOrCutsTheConnectionLeavesTheNextCallWhole) {
   test::LoopbackServer server;
   struct Case {

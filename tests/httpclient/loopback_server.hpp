@@ -8,12 +8,14 @@
 //   /cut/...    headers for 100 bytes of body, 10 bytes, then closes
 //   /part/...   headers for 100 bytes of body, 10 bytes, then waits
 //   /stall/...  reads the request and never answers
+//   /size/...   reads the request's body and answers with its length
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -90,6 +92,20 @@ class LoopbackServer {
         seen_.push_back(seen);
       }
       const std::string& t = seen.target;
+      if (t.starts_with("/size/")) {
+        std::size_t length = content_length(head);
+        if (buffer.size() < length) {
+          co_await boost::asio::async_read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()),
+                                           token(ec));
+          if (ec) break;
+        }
+        buffer.consume(length);
+        std::string count = std::to_string(length);
+        std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", count.size(), count);
+        co_await boost::asio::async_write(socket, boost::asio::buffer(answer), token(ec));
+        if (ec) break;
+        continue;
+      }
       if (t.starts_with("/stall/") || t.starts_with("/part/")) {
         if (t.starts_with("/part/")) {
           co_await boost::asio::async_write(socket, boost::asio::buffer(std::string(CUT)), token(ec));
@@ -118,6 +134,12 @@ class LoopbackServer {
       seen.authorization = head.substr(at, head.find("\r\n", at) - at);
     }
     return seen;
+  }
+
+  static std::size_t content_length(const std::string& head) {
+    auto at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) return 0;
+    return std::stoul(head.substr(at + 18, head.find("\r\n", at + 18) - at - 18));
   }
 
   static constexpr const char* CUT = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
