@@ -134,8 +134,24 @@ BlockingService::BlockingService(asio::execution_context& context, BlockingPool&
                                  std::weak_ptr<asio::io_context> owner)
     : asio::execution_context::service(context), pool_(&pool), owner_(std::move(owner)) {}
 
+void BlockingService::close() {
+  std::lock_guard lock(handover_);
+  closed_ = true;
+}
+
+void detail::keep_forever(std::shared_ptr<void> abandoned) {
+  // Never freed: a pool thread may come here while the process exits.
+  static auto* mutex = new std::mutex();
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(abandoned));
+}
+
 Runtime::~Runtime() {
   shutdown();
+  // A blocking call may still finish on a pool thread: it must find the
+  // door closed before the queues it would post to are torn down.
+  for (auto& w : workers_) asio::use_service<BlockingService>(*w.io).close();
   for (auto& w : workers_) w.io->destroy_pending();
 }
 

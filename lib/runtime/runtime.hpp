@@ -76,11 +76,34 @@ class BlockingService : public asio::execution_context::service {
   BlockingPool& pool() { return *pool_; }
   std::shared_ptr<asio::io_context> owner() const { return owner_.lock(); }
 
+  // Runs `post` (which hands a result to the context) unless the context
+  // is being torn down; false then. A hand-over may not race the teardown
+  // of the context's queues.
+  template <class Post>
+  bool hand_over(Post&& post) {
+    std::lock_guard lock(handover_);
+    if (closed_) return false;
+    std::forward<Post>(post)();
+    return true;
+  }
+  // Refuses every later hand-over; called before the context's pending
+  // work is destroyed.
+  void close();
+
  private:
-  void shutdown() override {}
+  void shutdown() override { close(); }
   BlockingPool* pool_;  // never freed: its threads outlive the context
   std::weak_ptr<asio::io_context> owner_;
+  std::mutex handover_;
+  bool closed_ = false;
 };
+
+namespace detail {
+// Keeps a coroutine whose event loop went away while it waited: it can be
+// neither resumed nor destroyed (its frames hold objects of that loop), so
+// it stays, unreachable by anything else, to the end of the process.
+void keep_forever(std::shared_ptr<void> abandoned);
+}  // namespace detail
 
 class Runtime {
  public:
@@ -157,8 +180,8 @@ BlockingService& blocking_service_of(const Handler& handler) {
 template <class R, class Handler>
 class BlockingWait {
  public:
-  BlockingWait(Handler handler, std::shared_ptr<asio::io_context> io)
-      : io_(std::move(io)), handler_(std::move(handler)) {}
+  BlockingWait(Handler handler, BlockingService& service)
+      : io_(service.owner()), service_(&service), handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec, std::optional<R> value) {
     std::optional<Handler> handler;
@@ -169,9 +192,12 @@ class BlockingWait {
       handler_.reset();
     }
     auto executor = asio::get_associated_executor(*handler);
-    asio::post(executor, [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
-      std::move(handler)(ec, std::move(value));
+    bool handed = service_->hand_over([&] {
+      asio::post(executor, [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
+        std::move(handler)(ec, std::move(value));
+      });
     });
+    if (!handed) keep_forever(std::make_shared<Handler>(std::move(*handler)));
   }
 
  private:
@@ -179,6 +205,7 @@ class BlockingWait {
   // destroyed: the event loop it posts to stays until the hand-over is done
   // (and, holding the coroutine, goes last).
   std::shared_ptr<asio::io_context> io_;
+  BlockingService* service_;  // the context's own: lives as long as it
   std::mutex mutex_;
   std::optional<Handler> handler_;
 };
@@ -191,8 +218,7 @@ struct InitiateBlocking {
     // coroutine's executor and never handed to the pool.
     auto slot = asio::get_associated_cancellation_slot(handler);
     BlockingService& service = blocking_service_of(handler);
-    auto wait =
-        std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler), service.owner());
+    auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler), service);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr(wait)](asio::cancellation_type) {
         if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);

@@ -220,8 +220,37 @@ TEST(Runtime, BlockingCallsFindThePoolOfTheirOwnContext) {
         co_return co_await std::move(work);
       },
       asio::use_future);
+  plain.restart();  // a repeated run finds it stopped
   plain.run();
   EXPECT_NE(done.get(), std::this_thread::get_id());
+}
+
+// A blocking call that ends while its runtime is torn down hands its result
+// to no loop: the race shows as a sanitizer report or a crash, so the
+// teardown and the end of the call are made to meet many times.
+TEST(Runtime, ABlockingCallEndingDuringTeardownTouchesNoLoop) {
+  for (int round = 0; round < 40; ++round) {
+    auto rt = build();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto started = std::make_shared<std::promise<void>>();
+    auto started_future = started->get_future();
+    asio::co_spawn(
+        asio::make_strand(rt->executor()),
+        [released, started]() -> asio::awaitable<void> {
+          auto call = qm::runtime::spawn_blocking([released, started] {
+            started->set_value();
+            released.wait();
+            return 0;
+          });
+          co_await std::move(call);
+        },
+        asio::detached);
+    started_future.wait();
+    std::thread releaser([release] { release->set_value(); });
+    rt.reset();
+    releaser.join();
+  }
 }
 
 // A read of standard input may never return: shutting down must not wait for it.
@@ -234,7 +263,8 @@ TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
   auto rt = build();
   // Never fulfilled: a released task would resume on the runtime after it is gone.
   static auto* never = new std::promise<void>();
-  std::shared_future<void> released = never->get_future().share();
+  static std::shared_future<void> never_released = never->get_future().share();
+  std::shared_future<void> released = never_released;
   std::promise<void> started;
   auto started_future = started.get_future();
   asio::co_spawn(
