@@ -149,9 +149,13 @@ void detail::keep_forever(std::shared_ptr<void> abandoned) {
 
 Runtime::~Runtime() {
   shutdown();
+#ifndef _WIN32
   // A blocking call may still finish on a pool thread: it must find the
-  // door closed before the queues it would post to are torn down.
+  // door closed before the queues it would post to are torn down. On
+  // Windows the loop's teardown itself waits for every outstanding
+  // hand-over and takes it in turn, so nothing is closed there.
   for (auto& w : workers_) asio::use_service<BlockingService>(*w.io).close();
+#endif
   for (auto& w : workers_) w.io->destroy_pending();
 }
 

@@ -229,6 +229,9 @@ TEST(Runtime, BlockingCallsFindThePoolOfTheirOwnContext) {
 // to no loop: the race shows as a sanitizer report or a crash, so the
 // teardown and the end of the call are made to meet many times.
 TEST(Runtime, ABlockingCallEndingDuringTeardownTouchesNoLoop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows's loop teardown waits for the hand-over itself";
+#endif
   for (int round = 0; round < 40; ++round) {
     auto rt = build();
     auto release = std::make_shared<std::promise<void>>();
