@@ -27,6 +27,7 @@
 #include "lib/report/report.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/selfreplace/selfreplace.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/cli.hpp"
 #include "src/http.hpp"
 #include "src/logging.hpp"
@@ -65,21 +66,7 @@ std::string utf8_of(const wchar_t* w) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[1]) - 0xDC00);
       ++w;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    qm::text::append_utf8(out, c);
   }
   return out;
 }

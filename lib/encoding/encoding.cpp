@@ -26,24 +26,6 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
@@ -58,7 +40,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     char32_t unit = unit_at(i);
     if (lead) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
         lead.reset();
         continue;
       }
@@ -71,7 +53,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out.append(REPLACEMENT_CHARACTER);
     } else {
-      append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
   }
   // A dangling byte or lead surrogate at the end is one error.
@@ -94,7 +76,7 @@ std::string decode_bytewise(std::string_view bytes, HighByte high) {
     if (b < 0x80) {
       out.push_back(ch);
     } else if (auto c = high(b)) {
-      append_utf8(out, *c);
+      text::append_utf8(out, *c);
     } else {
       out.append(REPLACEMENT_CHARACTER);
     }

@@ -26,24 +26,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
 
 std::uint64_t load8(const char* p) {
@@ -410,7 +392,7 @@ Result<void> Reader::parse_escape(std::string* out) {
       if (!out) return {};
       if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       if (n1 < 0xD800 || n1 > 0xDBFF) {
-        push_utf8(*out, n1);
+        text::append_utf8(*out, n1);
         return {};
       }
       for (char want : {'\\', 'u'}) {
@@ -420,7 +402,7 @@ Result<void> Reader::parse_escape(std::string* out) {
       std::uint16_t n2;
       QM_TRY_VOID(decode_hex_escape(n2));
       if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-      push_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)));
+      text::append_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)));
       return {};
     }
     default: return fail_here("invalid escape");

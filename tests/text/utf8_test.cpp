@@ -46,5 +46,31 @@ TEST(Utf8, ChecksAndReplacesIllFormedSequences) {
   }
 }
 
+// The last and first code point of each length, and a surrogate, which
+// comes out as bytes the checker refuses.
+TEST(Utf8, EncodesEachLengthAtItsBounds) {
+  const struct {
+    char32_t code_point;
+    std::string_view bytes;
+  } cases[] = {
+      {0x00, std::string_view("\x00", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+    std::string out = "x";
+    append_utf8(out, c.code_point);
+    EXPECT_EQ(out, "x" + std::string(c.bytes));
+    EXPECT_EQ(valid_utf8(c.bytes), c.code_point < 0xD800 || c.code_point > 0xDFFF);
+  }
+}
+
 }  // namespace
 }  // namespace qm::text
