@@ -192,8 +192,9 @@ std::expected<Ipv6, ParseError> parse_ipv6(std::string_view s) {
   return address;
 }
 
-std::string serialize_ipv6(const Ipv6& a) {
-  // The first longest run of two or more zero pieces is compressed.
+}  // namespace
+
+std::string ipv6_text(const std::array<std::uint16_t, 8>& a) {
   int compress = -1, best = 1;
   for (int i = 0; i < 8;) {
     if (a[i] != 0) {
@@ -209,7 +210,7 @@ std::string serialize_ipv6(const Ipv6& a) {
     i = j;
   }
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "[";
+  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == compress) {
       out += i == 0 ? "::" : ":";
@@ -226,18 +227,15 @@ std::string serialize_ipv6(const Ipv6& a) {
     }
     if (i != 7) out.push_back(':');
   }
-  out.push_back(']');
   return out;
 }
-
-}  // namespace
 
 std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::invalid_ipv6_address);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
-    return ParsedHost{HostKind::ipv6, serialize_ipv6(*address)};
+    return ParsedHost{HostKind::ipv6, "[" + ipv6_text(*address) + "]"};
   }
   if (!special) {
     for (char c : input)

@@ -6,6 +6,7 @@
 // without copying.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,6 +43,11 @@ class ParseError {
 };
 
 enum class HostKind : std::uint8_t { none, domain, ipv4, ipv6, opaque };
+
+// The text of an IPv6 address given as its eight 16-bit pieces, without
+// brackets: lower-case hex without leading zeros, the first longest run of
+// two or more zero pieces written as "::" ("2001:db8::1", "::").
+std::string ipv6_text(const std::array<std::uint16_t, 8>& pieces);
 
 class Url;
 

@@ -157,6 +157,25 @@ TEST(UrlParse, Components) {
   EXPECT_EQ(must_parse("ssh://git@h:22/x").host(), HostKind::opaque);
 }
 
+// The zero run chosen for "::": the longest, the first of equal ones, never
+// a single zero piece; and the runs at either end.
+TEST(UrlIpv6Text, CompressesTheFirstLongestZeroRun) {
+  const struct {
+    std::array<std::uint16_t, 8> pieces;
+    std::string_view text;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+      {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{1, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+      {{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},
+      {{1, 0, 0, 2, 0, 0, 0, 3}, "1:0:0:2::3"},
+      {{1, 2, 3, 4, 5, 6, 0, 8}, "1:2:3:4:5:6:0:8"},
+      {{0xFE80, 0, 0, 0, 0xABCD, 0x0EF, 0, 0}, "fe80::abcd:ef:0:0"},
+      {{0, 0, 0, 0, 0, 0xffff, 0x0a00, 1}, "::ffff:a00:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipv6_text(c.pieces), c.text);
+}
+
 TEST(UrlText, FromHostToPathEnd) {
   struct Case {
     std::string_view input;
