@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/json/writer.hpp"
+#include "lib/text/quote.hpp"
 
 namespace qm::json {
 
@@ -27,32 +28,10 @@ std::string describe_float(double d) {
   return text;
 }
 
-// A string as messages quote it: \t \n \r \0 \" \\ escaped, and the other
-// control characters (C0, DEL, C1) as \u{hex}.
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+  std::string out = "string ";
   out.reserve(s.size() + 9);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  text::append_quoted(out, s);
   return out;
 }
 

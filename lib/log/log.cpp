@@ -14,6 +14,7 @@
 
 #include "lib/text/ascii.hpp"
 #include "lib/text/env.hpp"
+#include "lib/text/quote.hpp"
 
 namespace qm::log {
 
@@ -73,48 +74,15 @@ void styled(std::string& out, bool colour, std::string_view sgr, std::string_vie
   out += kReset;
 }
 
-// Writes the C1 control at `i` (two bytes in UTF-8) as "\u{..}"; false
-// when there is none.
-bool append_c1(std::string& out, std::string_view s, std::size_t& i) {
-  if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= s.size()) return false;
-  unsigned char next = static_cast<unsigned char>(s[i + 1]);
-  if (next < 0x80 || next > 0x9F) return false;
-  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
-  ++i;
-  return true;
-}
-
 void append_message(std::string& out, std::string_view m) {
   for (std::size_t i = 0; i < m.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(m[i]);
     if (c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (!append_c1(out, m, i)) {
+    } else if (!text::append_c1_escape(out, m, i)) {
       out += m[i];
     }
   }
-}
-
-void append_quoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else if (!append_c1(out, v, i)) {
-          out += v[i];
-        }
-    }
-  }
-  out += '"';
 }
 
 // Fields as " name=value"; `first` drops the blank before the first one.
@@ -125,7 +93,7 @@ void append_fields(std::string& out, std::span<const Field> fields, bool colour,
     styled(out, colour, "3", f.name);
     styled(out, colour, "2", "=");
     if (f.quoted) {
-      append_quoted(out, f.value);
+      text::append_quoted(out, f.value);
     } else {
       out += f.value;
     }
