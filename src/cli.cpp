@@ -16,11 +16,22 @@ namespace qm::cli {
 
 namespace {
 
+// Where a given option lands in the update arguments, the only ones a
+// command of the tree takes: a value or a flag.
+using ValueTarget = std::optional<std::string> UpdateArgs::*;
+using FlagTarget = bool UpdateArgs::*;
+
 struct OptionSpec {
   std::string_view long_name;   // without the dashes
   char short_name;              // 0 when it has none
   std::string_view value_name;  // empty for a flag
   std::string_view help;
+  std::variant<ValueTarget, FlagTarget> target;
+
+  bool given(const UpdateArgs& args) const {
+    if (auto* value = std::get_if<ValueTarget>(&target)) return (args.**value).has_value();
+    return args.*std::get<FlagTarget>(target);
+  }
 };
 
 enum class Pattern { none, required_command, optional_command, options, command_list };
@@ -46,9 +57,11 @@ const Command kUpdate{
     "Replace the running binary with the latest from the Generic Package registry",
     Pattern::options,
     {},
-    {{"url", 0, "URL", "Override the package base URL baked at build time via `QUILLMERE_UPDATE_URL`"},
-     {"dry-run", 0, "", "Print what would happen without downloading or replacing"},
-     {"force", 0, "", "Download and replace even when the remote build is not newer than the running binary"}}};
+    {{"url", 0, "URL", "Override the package base URL baked at build time via `QUILLMERE_UPDATE_URL`",
+      &UpdateArgs::url},
+     {"dry-run", 0, "", "Print what would happen without downloading or replacing", &UpdateArgs::dry_run},
+     {"force", 0, "", "Download and replace even when the remote build is not newer than the running binary",
+      &UpdateArgs::force}}};
 const Command kVersion{"version",
                        "Show version, check for updates, or replace the running binary",
                        Pattern::optional_command,
@@ -192,7 +205,7 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 // After the parser's `help`: the remaining words name the command whose help is wanted.
-std::variant<Cli, Ending> parse_help_words(CommandPath path, std::span<const std::string> words, Terminal terminal) {
+Ending parse_help_words(CommandPath path, std::span<const std::string> words, Terminal terminal) {
   Styler err(terminal.style_stderr);
   CommandPath target = path;
   target.commands.pop_back();  // `help` itself
@@ -227,106 +240,132 @@ bool want_style(int fd) {
 
 Terminal detect_terminal() { return Terminal{want_style(1), want_style(2)}; }
 
-std::variant<Cli, Ending> parse(const std::vector<std::string>& args, Terminal terminal) {
-  CommandPath path{program_name(args), {&kRoot}};
-  Styler out(terminal.style_stdout);
-  Styler err(terminal.style_stderr);
+namespace {
 
-  if (args.size() <= 1) return Ending{2, false, render_help(path, err)};
+// One walk over the arguments, down the command tree. Each step answers
+// nothing to go on, or the ending the walk stops at.
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& args, Terminal terminal)
+      : args_(args),
+        terminal_(terminal),
+        out_(terminal.style_stdout),
+        err_(terminal.style_stderr),
+        path_{program_name(args), {&kRoot}} {}
 
-  UpdateArgs update;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!text::valid_utf8(a)) return usage_error(path, err, "invalid UTF-8 was detected in one or more arguments");
-    const Command& cmd = path.current();
-
-    if (a == "--help" || a == "-h") return Ending{0, true, render_help(path, out)};
-    if (cmd.has_version && (a == "--version" || a == "-V")) {
-      return Ending{0, true, version::banner_line()};
+  std::variant<Cli, Ending> run() {
+    if (args_.size() <= 1) return Ending{2, false, render_help(path_, err_)};
+    for (i_ = 1; i_ < args_.size(); ++i_) {
+      if (auto ending = step(args_[i_])) return std::move(*ending);
     }
+    return result();
+  }
 
-    if (a.starts_with("--") && a.size() > 2) {
-      std::string_view body = std::string_view(a).substr(2);
-      auto eq = body.find('=');
-      std::string_view name = body.substr(0, eq);
-      std::optional<std::string_view> joined;
-      if (eq != std::string_view::npos) joined = body.substr(eq + 1);
-
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& o : cmd.options) {
-        if (o.long_name == name) spec = &o;
-      }
-      bool builtin = name == "help" || (cmd.has_version && name == "version");
-      if (spec == nullptr && !builtin) {
-        return usage_error(path, err,
-                           fmt::format("unexpected argument {} found", quoted(err, fmt::format("--{}", name))));
-      }
-      if (spec == nullptr || (spec->value_name.empty() && joined)) {
-        // A flag given a value with "=" (a bare --help or --version acted above).
-        return usage_error(path, err,
-                           fmt::format("unexpected value {} for '{}' found; no more were expected",
-                                       quoted(err, *joined), err.literal(fmt::format("--{}", name))));
-      }
-      // Only update's options reach here.
-      bool seen = name == "url" ? update.url.has_value() : name == "dry-run" ? update.dry_run : update.force;
-      if (seen) {
-        return usage_error(
-            path, err,
-            fmt::format("the argument '{}' cannot be used multiple times", err.literal(fmt::format("--{}", name))));
-      }
-      if (name == "url") {
-        if (!joined) {
-          if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
-            return usage_error(
-                path, err,
-                fmt::format("a value is required for '{}' but none was supplied", err.literal("--url <URL>")));
-          }
-          ++i;
-          if (!text::valid_utf8(args[i])) {
-            return usage_error(path, err, "invalid UTF-8 was detected in one or more arguments");
-          }
-          joined = args[i];
-        }
-        update.url = std::string(*joined);
-      } else if (name == "dry-run") {
-        update.dry_run = true;
-      } else {
-        update.force = true;
-      }
-      continue;
-    }
-
+ private:
+  std::optional<Ending> step(const std::string& a) {
+    if (!text::valid_utf8(a)) return invalid_utf8();
+    const Command& cmd = path_.current();
+    if (a == "--help" || a == "-h") return Ending{0, true, render_help(path_, out_)};
+    if (cmd.has_version && (a == "--version" || a == "-V")) return Ending{0, true, version::banner_line()};
+    if (a.starts_with("--") && a.size() > 2) return long_option(std::string_view(a).substr(2));
     if (looks_like_option(a)) {
       // In a cluster of short flags the first one decides.
-      if (a[1] == 'h') return Ending{0, true, render_help(path, out)};
+      if (a[1] == 'h') return Ending{0, true, render_help(path_, out_)};
       if (a[1] == 'V' && cmd.has_version) return Ending{0, true, version::banner_line()};
-      return usage_error(path, err, fmt::format("unexpected argument {} found", quoted(err, fmt::format("-{}", a[1]))));
+      return unexpected_argument(fmt::format("-{}", a[1]));
     }
+    return word(a);
+  }
 
-    // A word: a subcommand at a level that takes one, otherwise unexpected.
-    if (!cmd.subcommands.empty()) {
-      const Command* sub = find_subcommand(cmd, a);
-      if (sub == nullptr) return usage_error(path, err, fmt::format("unrecognized subcommand {}", quoted(err, a)));
-      path.commands.push_back(sub);
-      if (sub == &kHelp) {
-        return parse_help_words(path, std::span<const std::string>(args).subspan(i + 1), terminal);
+  // "--name" or "--name=value", `body` without the dashes.
+  std::optional<Ending> long_option(std::string_view body) {
+    const Command& cmd = path_.current();
+    auto eq = body.find('=');
+    std::string_view name = body.substr(0, eq);
+    std::optional<std::string_view> joined;
+    if (eq != std::string_view::npos) joined = body.substr(eq + 1);
+
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& o : cmd.options) {
+      if (o.long_name == name) spec = &o;
+    }
+    bool builtin = name == "help" || (cmd.has_version && name == "version");
+    if (spec == nullptr && !builtin) return unexpected_argument(fmt::format("--{}", name));
+    if (spec == nullptr || (spec->value_name.empty() && joined)) {
+      // A flag given a value with "=" (a bare --help or --version acted above).
+      return usage_error(path_, err_,
+                         fmt::format("unexpected value {} for '{}' found; no more were expected", quoted(err_, *joined),
+                                     err_.literal(fmt::format("--{}", name))));
+    }
+    if (spec->given(update_)) {
+      return usage_error(
+          path_, err_,
+          fmt::format("the argument '{}' cannot be used multiple times", err_.literal(fmt::format("--{}", name))));
+    }
+    if (auto* flag = std::get_if<FlagTarget>(&spec->target)) {
+      update_.** flag = true;
+      return std::nullopt;
+    }
+    if (!joined) {
+      if (i_ + 1 >= args_.size() || looks_like_option(args_[i_ + 1])) {
+        return usage_error(path_, err_,
+                           fmt::format("a value is required for '{}' but none was supplied",
+                                       err_.literal(fmt::format("--{} <{}>", spec->long_name, spec->value_name))));
       }
-      continue;
+      ++i_;
+      if (!text::valid_utf8(args_[i_])) return invalid_utf8();
+      joined = args_[i_];
     }
-    return usage_error(path, err, fmt::format("unexpected argument {} found", quoted(err, a)));
+    update_.*std::get<ValueTarget>(spec->target) = std::string(*joined);
+    return std::nullopt;
   }
 
-  const Command& last = path.current();
-  if (&last == &kRoot) {
-    return usage_error(path, err,
-                       fmt::format("'{}' requires a subcommand but one was not provided", err.literal(path.program)));
+  // A word: a subcommand at a level that takes one, otherwise unexpected.
+  std::optional<Ending> word(const std::string& a) {
+    const Command& cmd = path_.current();
+    if (cmd.subcommands.empty()) return unexpected_argument(a);
+    const Command* sub = find_subcommand(cmd, a);
+    if (sub == nullptr) return usage_error(path_, err_, fmt::format("unrecognized subcommand {}", quoted(err_, a)));
+    path_.commands.push_back(sub);
+    if (sub != &kHelp) return std::nullopt;
+    return parse_help_words(path_, std::span<const std::string>(args_).subspan(i_ + 1), terminal_);
   }
-  if (&last == &kServe) return Cli{Cli::Serve{}};
-  Version version;
-  if (&last == &kShow) version.command = Version::Show{};
-  if (&last == &kCheck) version.command = Version::Check{};
-  if (&last == &kUpdate) version.command = update;
-  return Cli{version};
+
+  // The command the walk ended on.
+  std::variant<Cli, Ending> result() const {
+    const Command& last = path_.current();
+    if (&last == &kRoot) {
+      return usage_error(
+          path_, err_, fmt::format("'{}' requires a subcommand but one was not provided", err_.literal(path_.program)));
+    }
+    if (&last == &kServe) return Cli{Cli::Serve{}};
+    Version version;
+    if (&last == &kShow) version.command = Version::Show{};
+    if (&last == &kCheck) version.command = Version::Check{};
+    if (&last == &kUpdate) version.command = update_;
+    return Cli{version};
+  }
+
+  Ending invalid_utf8() const {
+    return usage_error(path_, err_, "invalid UTF-8 was detected in one or more arguments");
+  }
+  Ending unexpected_argument(std::string_view a) const {
+    return usage_error(path_, err_, fmt::format("unexpected argument {} found", quoted(err_, a)));
+  }
+
+  const std::vector<std::string>& args_;
+  Terminal terminal_;
+  Styler out_;
+  Styler err_;
+  CommandPath path_;
+  UpdateArgs update_;
+  std::size_t i_ = 1;
+};
+
+}  // namespace
+
+std::variant<Cli, Ending> parse(const std::vector<std::string>& args, Terminal terminal) {
+  return Parser(args, terminal).run();
 }
 
 void finish(const Ending& ending) {
