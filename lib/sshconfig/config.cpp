@@ -1,6 +1,8 @@
 #include "lib/sshconfig/config.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -73,104 +75,121 @@ std::expected<std::vector<std::string>, std::string> split_words(std::string_vie
   }
 }
 
+// The one value of a keyword that takes exactly one.
+std::expected<std::string, std::string> single_value(const std::vector<std::string>& words) {
+  if (words.size() < 2) return std::unexpected(fmt::format("{} needs a value", words.front()));
+  if (words.size() > 2) return std::unexpected(fmt::format("garbage at end of line after {}", words.front()));
+  return words[1];
+}
+
+// Sets what a HostName, User or Port line gives unless an earlier line
+// did; any other keyword is not this reader's business.
+std::expected<void, std::string> set_param(HostParams& params, const std::vector<std::string>& words) {
+  const std::string& keyword = words.front();
+  std::optional<std::string>* text_param = text::ascii_iequals(keyword, "HostName") ? &params.host_name
+                                           : text::ascii_iequals(keyword, "User")   ? &params.user
+                                                                                    : nullptr;
+  if (text_param == nullptr && !text::ascii_iequals(keyword, "Port")) return {};
+  auto value = single_value(words);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (text_param != nullptr) {
+    if (!*text_param) *text_param = std::move(*value);
+    return {};
+  }
+  std::uint16_t port = 0;
+  const char* first = value->data();
+  const char* last = first + value->size();
+  auto [ptr, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || ptr != last || port == 0) return std::unexpected(fmt::format("bad port number {}", *value));
+  if (!params.port) params.port = port;
+  return {};
+}
+
 }  // namespace
+
+Config::Pattern Config::pattern_of(std::string_view item) {
+  Pattern p;
+  p.negated = item.starts_with('!');
+  if (p.negated) item.remove_prefix(1);
+  p.text = item;
+  return p;
+}
+
+std::expected<Config::Block, std::string> Config::host_block(std::span<const std::string> patterns) {
+  if (patterns.empty()) return std::unexpected(std::string("Host needs at least one pattern"));
+  Block block;
+  Criterion& c = block.all_of.emplace_back();
+  // Each word is one pattern; commas only separate Match lists.
+  for (const std::string& word : patterns) c.patterns.push_back(pattern_of(word));
+  return block;
+}
+
+std::expected<Config::Block, std::string> Config::match_block(std::span<const std::string> criteria) {
+  if (criteria.empty()) return std::unexpected(std::string("Match needs criteria"));
+  // Criteria this reader cannot evaluate; a block with one never applies.
+  static constexpr std::string_view UNEVALUATED[] = {"exec",   "user",    "localuser",   "localnetwork",
+                                                     "tagged", "version", "sessiontype", "command"};
+  auto is_one_of = [](std::string_view word, std::span<const std::string_view> names) {
+    return std::ranges::any_of(names, [&](std::string_view n) { return text::ascii_iequals(word, n); });
+  };
+  Block block;
+  for (std::size_t i = 0; i < criteria.size(); ++i) {
+    std::string_view criterion = criteria[i];
+    const bool negated = criterion.starts_with('!');
+    if (negated) criterion.remove_prefix(1);
+    if (text::ascii_iequals(criterion, "all")) {
+      if (negated) block.never = true;
+      continue;
+    }
+    if (text::ascii_iequals(criterion, "canonical") || text::ascii_iequals(criterion, "final")) {
+      block.never = true;
+      continue;
+    }
+    const bool host = text::ascii_iequals(criterion, "host") || text::ascii_iequals(criterion, "originalhost");
+    const bool other = is_one_of(criterion, UNEVALUATED);
+    if (!host && !other) return std::unexpected(fmt::format("unsupported Match attribute {}", criterion));
+    if (i + 1 == criteria.size()) return std::unexpected(fmt::format("Match {} needs an argument", criterion));
+    const std::string& argument = criteria[++i];
+    if (other) {
+      block.never = true;
+      continue;
+    }
+    Criterion& c = block.all_of.emplace_back();
+    c.negated = negated;
+    for (std::string_view list = argument;;) {
+      const auto comma = list.find(',');
+      c.patterns.push_back(pattern_of(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return block;
+}
+
+std::expected<void, std::string> Config::add_line(std::string_view line) {
+  auto words = split_words(line);
+  if (!words) return std::unexpected(std::move(words.error()));
+  if (words->empty()) return {};
+  const std::string& keyword = words->front();
+  const auto rest = std::span<const std::string>(*words).subspan(1);
+  const bool host = text::ascii_iequals(keyword, "Host");
+  if (!host && !text::ascii_iequals(keyword, "Match")) return set_param(blocks_.back().params, *words);
+  auto block = host ? host_block(rest) : match_block(rest);
+  if (!block) return std::unexpected(std::move(block.error()));
+  blocks_.push_back(std::move(*block));
+  return {};
+}
 
 std::expected<Config, std::string> Config::parse(std::string_view text) {
   Config config;
   config.blocks_.emplace_back();  // the lines before any Host or Match
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
+  for (std::size_t number = 1; !text.empty(); ++number) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-
-    auto refuse = [&](std::string_view why) { return std::unexpected(fmt::format("line {}: {}", number, why)); };
-    auto words = split_words(line);
-    if (!words) return refuse(words.error());
-    if (words->empty()) continue;
-    const std::string& keyword = words->front();
-    const std::size_t args = words->size() - 1;
-    // A keyword that takes exactly one value.
-    auto single_value = [&]() -> std::expected<std::string, std::string> {
-      if (args == 0) return refuse(fmt::format("{} needs a value", keyword));
-      if (args > 1) return refuse(fmt::format("garbage at end of line after {}", keyword));
-      return (*words)[1];
-    };
-    auto to_pattern = [](std::string_view item) {
-      Pattern p;
-      p.negated = item.starts_with('!');
-      if (p.negated) item.remove_prefix(1);
-      p.text = item;
-      return p;
-    };
-
-    HostParams& params = config.blocks_.back().params;
-    if (text::ascii_iequals(keyword, "Host")) {
-      if (args == 0) return refuse("Host needs at least one pattern");
-      Block block;
-      Criterion& c = block.all_of.emplace_back();
-      // Each word is one pattern; commas only separate Match lists.
-      for (std::size_t i = 1; i < words->size(); ++i) c.patterns.push_back(to_pattern((*words)[i]));
-      config.blocks_.push_back(std::move(block));
-    } else if (text::ascii_iequals(keyword, "Match")) {
-      if (args == 0) return refuse("Match needs criteria");
-      Block block;
-      for (std::size_t i = 1; i < words->size(); ++i) {
-        std::string_view criterion = (*words)[i];
-        const bool negated = criterion.starts_with('!');
-        if (negated) criterion.remove_prefix(1);
-        if (text::ascii_iequals(criterion, "all")) {
-          if (negated) block.never = true;
-          continue;
-        }
-        if (text::ascii_iequals(criterion, "canonical") || text::ascii_iequals(criterion, "final")) {
-          block.never = true;
-          continue;
-        }
-        const bool host = text::ascii_iequals(criterion, "host") || text::ascii_iequals(criterion, "originalhost");
-        const bool other = text::ascii_iequals(criterion, "exec") || text::ascii_iequals(criterion, "user") ||
-                           text::ascii_iequals(criterion, "localuser") ||
-                           text::ascii_iequals(criterion, "localnetwork") || text::ascii_iequals(criterion, "tagged") ||
-                           text::ascii_iequals(criterion, "version") || text::ascii_iequals(criterion, "sessiontype") ||
-                           text::ascii_iequals(criterion, "command");
-        if (!host && !other) return refuse(fmt::format("unsupported Match attribute {}", criterion));
-        if (i + 1 == words->size()) return refuse(fmt::format("Match {} needs an argument", criterion));
-        const std::string& argument = (*words)[++i];
-        if (other) {
-          block.never = true;
-          continue;
-        }
-        Criterion& c = block.all_of.emplace_back();
-        c.negated = negated;
-        for (std::string_view list = argument;;) {
-          const auto comma = list.find(',');
-          c.patterns.push_back(to_pattern(list.substr(0, comma)));
-          if (comma == std::string_view::npos) break;
-          list.remove_prefix(comma + 1);
-        }
-      }
-      config.blocks_.push_back(std::move(block));
-    } else if (text::ascii_iequals(keyword, "HostName")) {
-      auto value = single_value();
-      if (!value) return std::unexpected(value.error());
-      if (!params.host_name) params.host_name = std::move(*value);
-    } else if (text::ascii_iequals(keyword, "User")) {
-      auto value = single_value();
-      if (!value) return std::unexpected(value.error());
-      if (!params.user) params.user = std::move(*value);
-    } else if (text::ascii_iequals(keyword, "Port")) {
-      auto value = single_value();
-      if (!value) return std::unexpected(value.error());
-      std::uint16_t port = 0;
-      const char* first = value->data();
-      const char* last = first + value->size();
-      auto [ptr, ec] = std::from_chars(first, last, port);
-      if (ec != std::errc() || ptr != last || port == 0) return refuse(fmt::format("bad port number {}", *value));
-      if (!params.port) params.port = port;
-    }
-    // Any other keyword is not this reader's business.
+    if (auto added = config.add_line(line); !added)
+      return std::unexpected(fmt::format("line {}: {}", number, added.error()));
   }
   return config;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,16 @@ class Config {
   };
 
   static bool matches(const std::vector<Pattern>& patterns, std::string_view host);
+  // "!pattern" or "pattern".
+  static Pattern pattern_of(std::string_view item);
+  // The block a Host or Match line opens, from the words after the keyword;
+  // the failure is the line's refusal without its number.
+  static std::expected<Block, std::string> host_block(std::span<const std::string> patterns);
+  static std::expected<Block, std::string> match_block(std::span<const std::string> criteria);
+
+  // Reads one line into the blocks; the failure is its refusal without the
+  // line number.
+  std::expected<void, std::string> add_line(std::string_view line);
 
   std::vector<Block> blocks_;
 };
