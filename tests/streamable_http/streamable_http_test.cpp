@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,80 +174,108 @@ TEST(StreamableHttp, ChecksTheHostOfEveryRequest) {
   }
 }
 
-TEST(StreamableHttp, RefusesRequestsItCannotServe) {
+const std::string JSON = "application/json";
+const std::string BOTH = "application/json, text/event-stream";
+
+// A request the endpoint refuses (sent with a good Host header) and the
+// refusal it gets.
+struct Refusal {
+  std::string name;
+  std::string method;
+  Headers headers;
+  std::string body;
+  int status;
+  std::string answer;
+};
+
+void expect_refusals(Service& s, std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    Headers h{{"Host", "localhost"}};
+    h.insert(h.end(), c.headers.begin(), c.headers.end());
+    auto r = s.send(c.method, h, c.body);
+    expect_refusal(r, c.status, c.answer, c.name);
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("allow"), "GET, POST, DELETE");
+    }
+  }
+}
+
+TEST(StreamableHttp, RefusesMethodsAndMediaTypesItCannotServe) {
   Service s;
-  const std::string json = "application/json";
-  const std::string both = "application/json, text/event-stream";
-  struct Case {
-    std::string name;
-    std::string method;
-    Headers headers;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"other method", "OPTIONS", {}, "", 405, "Method Not Allowed"},
       {"POST accepting JSON only",
        "POST",
-       {{"Accept", json}, {"Content-Type", json}},
+       {{"Accept", JSON}, {"Content-Type", JSON}},
        LIST,
        406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
       {"POST accepting anything",
        "POST",
-       {{"Accept", "*/*"}, {"Content-Type", json}},
+       {{"Accept", "*/*"}, {"Content-Type", JSON}},
        LIST,
        406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
       {"POST with a non-ASCII Accept",
        "POST",
-       {{"Accept", both + "\xff"}, {"Content-Type", json}},
+       {{"Accept", BOTH + "\xff"}, {"Content-Type", JSON}},
        LIST,
        406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
       {"POST of text/json",
        "POST",
-       {{"Accept", both}, {"Content-Type", "text/json"}},
+       {{"Accept", BOTH}, {"Content-Type", "text/json"}},
        LIST,
        415,
        "Unsupported Media Type: Content-Type must be application/json"},
       {"POST without Content-Type",
        "POST",
-       {{"Accept", both}},
+       {{"Accept", BOTH}},
        LIST,
        415,
        "Unsupported Media Type: Content-Type must be application/json"},
       {"POST of upper-case JSON type",
        "POST",
-       {{"Accept", both}, {"Content-Type", "Application/JSON"}},
+       {{"Accept", BOTH}, {"Content-Type", "Application/JSON"}},
        LIST,
        415,
        "Unsupported Media Type: Content-Type must be application/json"},
+      {"GET without event streams",
+       "GET",
+       {{"Accept", JSON}, {"Mcp-Session-Id", "nope"}},
+       "",
+       406,
+       "Not Acceptable: Client must accept text/event-stream"},
+  };
+  expect_refusals(s, cases);
+
+  auto not_json = s.post("{not json");
+  ASSERT_TRUE(not_json);
+  EXPECT_EQ(not_json->status, 415);
+  EXPECT_TRUE(not_json->body.starts_with("fail to deserialize request body ")) << not_json->body;
+}
+
+TEST(StreamableHttp, RefusesRequestsWithoutAUsableSession) {
+  Service s;
+  const Refusal cases[] = {
       {"POST without a session, not initialize",
        "POST",
-       {{"Accept", both}, {"Content-Type", "application/json; charset=utf-8"}},
+       {{"Accept", BOTH}, {"Content-Type", "application/json; charset=utf-8"}},
        LIST,
        422,
        "Unexpected message, expect initialize request"},
       {"notification without a session",
        "POST",
-       {{"Accept", both}, {"Content-Type", json}},
+       {{"Accept", BOTH}, {"Content-Type", JSON}},
        INITIALIZED,
        422,
        "Unexpected message, expect initialize request"},
       {"unknown session, unknown version",
        "POST",
-       {{"Accept", both}, {"Content-Type", json}, {"Mcp-Session-Id", "nope"}, {"MCP-Protocol-Version", "1999-01-01"}},
+       {{"Accept", BOTH}, {"Content-Type", JSON}, {"Mcp-Session-Id", "nope"}, {"MCP-Protocol-Version", "1999-01-01"}},
        LIST,
        404,
        "Not Found: Session not found"},
-      {"GET without event streams",
-       "GET",
-       {{"Accept", json}, {"Mcp-Session-Id", "nope"}},
-       "",
-       406,
-       "Not Acceptable: Client must accept text/event-stream"},
       {"GET without a session",
        "GET",
        {{"Accept", "text/event-stream"}},
@@ -268,20 +297,7 @@ TEST(StreamableHttp, RefusesRequestsItCannotServe) {
        400,
        "Bad Request: Unsupported MCP-Protocol-Version: 2.0"},
   };
-  for (const auto& c : cases) {
-    Headers h{{"Host", "localhost"}};
-    h.insert(h.end(), c.headers.begin(), c.headers.end());
-    auto r = s.send(c.method, h, c.body);
-    expect_refusal(r, c.status, c.answer, c.name);
-    if (c.status == 405) {
-      EXPECT_EQ(r->header("allow"), "GET, POST, DELETE");
-    }
-  }
-
-  auto not_json = s.post("{not json");
-  ASSERT_TRUE(not_json);
-  EXPECT_EQ(not_json->status, 415);
-  EXPECT_TRUE(not_json->body.starts_with("fail to deserialize request body ")) << not_json->body;
+  expect_refusals(s, cases);
 }
 
 TEST(StreamableHttp, ChecksTheProtocolVersionOfKnownSessions) {
