@@ -37,8 +37,7 @@ forgejo::IssueStateFilter state_filter(const std::optional<std::string>& state) 
 }
 
 // The road every tool shares: a client for this call, its one request, the
-// object as text. Every awaited operation is built in a statement of its
-// own: g++ 12 mishandles temporaries inside a co_await expression.
+// object as text. Named first: the co_await note in lib/runtime/runtime.hpp.
 template <class Operation>
 asio::awaitable<Outcome> with_api(const ForgejoServer& server, Operation operation) {
   auto client = server.api();

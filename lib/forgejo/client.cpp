@@ -63,8 +63,7 @@ asio::awaitable<Result<httpclient::Response>> Client::send(std::string method, s
     request.headers.append("content-type", "application/json");
     request.body = std::move(json_body);
   }
-  // Built in a statement of its own: g++ 12 mishandles temporaries inside
-  // a co_await expression.
+  // Named first: the co_await note in lib/runtime/runtime.hpp.
   auto exchange = http_.send(std::move(request));
   co_return co_await std::move(exchange);
 }

@@ -112,6 +112,8 @@ Reply answer_call_tool(ServerHandler& handler, Request request, RequestContext c
   const std::optional<Tool> tool = handler.get_tool(params.name);
   if (params.has_task) {
     if (tool) co_return std::unexpected(ErrorData::invalid_params("Tool does not support task-based invocation"));
+    // Nothing is enqueued: the call is refused. The line keeps its fixed
+    // wording all the same.
     QM_LOG(info, LOG_TARGET, fmt::format("Enqueueing task for tool call: {}", params.name));
     co_return std::unexpected(ErrorData::internal("Task processing not implemented"));
   }

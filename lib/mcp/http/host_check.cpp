@@ -39,6 +39,8 @@ std::optional<http::Response> refusal(const http::Request& req, const std::vecto
   std::string value;
   if (auto host = req.headers.first("host")) {
     if (!http::is_visible_ascii(*host)) {
+      // The check is for tab and visible ASCII; the log line keeps its
+      // fixed wording all the same.
       QM_LOG(warn, LOG_TARGET, "rejected request with non-UTF-8 Host header", log::display("host", shown(*host)));
       return http::Response::text(400, "Bad Request: Invalid Host header encoding", true);
     }
