@@ -235,7 +235,10 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool sp
     if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::invalid_ipv6_address);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
-    return ParsedHost{HostKind::ipv6, "[" + ipv6_text(*address) + "]"};
+    std::string text = "[";
+    text += ipv6_text(*address);
+    text += ']';
+    return ParsedHost{HostKind::ipv6, std::move(text)};
   }
   if (!special) {
     for (char c : input)
