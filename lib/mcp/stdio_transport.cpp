@@ -17,11 +17,26 @@ namespace {
 
 Report os_error(int error) { return Report(fmt::format("{} (os error {})", std::strerror(error), error)); }
 
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+
 }  // namespace
 
-StdioTransport::StdioTransport(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+struct StdioTransport::Input {
+  int input_fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // first unread byte of buffer_
+  bool eof_ = false;
 
-Result<std::optional<StdioTransport::Line>> StdioTransport::read_line() {
+  Result<std::optional<Line>> read_line();  // blocking
+};
+
+StdioTransport::StdioTransport(int input_fd, int output_fd)
+    : input_(std::make_shared<Input>(Input{input_fd, {}})), output_fd_(output_fd) {}
+
+Result<std::optional<Line>> StdioTransport::Input::read_line() {
   bool skipping = false;  // inside a line longer than MAX_LINE
   std::size_t scanned = start_;
   for (;;) {
@@ -67,13 +82,15 @@ Result<std::optional<StdioTransport::Line>> StdioTransport::read_line() {
   }
 }
 
-Result<void> StdioTransport::write_all(const std::string& bytes) {
+namespace {
+
+Result<void> write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     // Windows writes at most UINT_MAX bytes a call; the loop writes the rest.
     const auto chunk =
         static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, std::numeric_limits<unsigned>::max()));
-    const ssize_t n = ::write(output_fd_, bytes.data() + done, chunk);
+    const ssize_t n = ::write(fd, bytes.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -84,8 +101,11 @@ Result<void> StdioTransport::write_all(const std::string& bytes) {
   return {};
 }
 
+}  // namespace
+
 boost::asio::awaitable<Result<std::optional<Incoming>>> StdioTransport::receive() {
-  auto read = runtime::spawn_blocking([this] { return read_line(); });
+  if (auto started = reader_.start(); !started) co_return std::unexpected(std::move(started.error()));
+  auto read = runtime::spawn_blocking_on(reader_, [input = input_] { return input->read_line(); });
   Result<std::optional<Line>> line = co_await std::move(read);
   if (!line) co_return std::unexpected(std::move(line.error()));
   if (!*line) co_return std::optional<Incoming>();
@@ -98,7 +118,9 @@ boost::asio::awaitable<Result<std::optional<Incoming>>> StdioTransport::receive(
 boost::asio::awaitable<Result<void>> StdioTransport::send(const Message& message, std::uint64_t) {
   std::string line = write_message(message);
   line += '\n';
-  auto write = runtime::spawn_blocking([this, line = std::move(line)] { return write_all(line); });
+  if (auto started = writer_.start(); !started) co_return std::unexpected(std::move(started.error()));
+  auto write =
+      runtime::spawn_blocking_on(writer_, [fd = output_fd_, line = std::move(line)] { return write_all(fd, line); });
   co_return co_await std::move(write);
 }
 

@@ -1,12 +1,14 @@
 // The stdio transport: one JSON-RPC message per line (a CR before the LF is
-// ignored), read from and written to file descriptors through the runtime's
-// blocking pool. Each outgoing message is written as one whole line.
+// ignored), read from and written to file descriptors. Each outgoing message
+// is written as one whole line.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "lib/mcp/transport.hpp"
+#include "lib/runtime/runtime.hpp"
 
 namespace qm::mcp {
 
@@ -21,18 +23,15 @@ class StdioTransport final : public Transport {
   boost::asio::awaitable<Result<void>> send(const Message& message, std::uint64_t route) override;
 
  private:
-  struct Line {
-    std::string text;
-    bool too_long = false;
-  };
-  Result<std::optional<Line>> read_line();           // blocking
-  Result<void> write_all(const std::string& bytes);  // blocking
+  struct Input;  // held by a read in progress, which may outlive the transport
 
-  int input_fd_;
+  std::shared_ptr<Input> input_;
   int output_fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;  // first unread byte of buffer_
-  bool eof_ = false;
+  // Reads and writes have a thread each rather than the runtime's pool, so
+  // that they never queue behind file work there: a file that hangs (on a
+  // stalled network mount, say) can fill that pool.
+  runtime::BlockingPool reader_{1};
+  runtime::BlockingPool writer_{1};
 };
 
 }  // namespace qm::mcp

@@ -1,14 +1,12 @@
 #include "lib/runtime/cancellation.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "lib/runtime/event.hpp"
 
 namespace qm::runtime {
 
@@ -72,12 +70,11 @@ CancellationToken::Registration::~Registration() {
 }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
-  auto timer =
-      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  auto reg = on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  auto event = Event::make(co_await asio::this_coro::executor);
+  auto reg = on_cancel([event] { event->notify(); });
   while (!is_cancelled()) {
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec && !is_cancelled()) {
+    co_await event->wait();
+    if (!is_cancelled()) {
       // Cancelled from outside (the awaiting task was abandoned).
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;

@@ -14,7 +14,9 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -71,61 +73,85 @@ Result<void> guarded(F&& make) {
 }
 }  // namespace
 
+struct BlockingPool::Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::move_only_function<void()>> tasks;
+  std::size_t limit;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closed = false;  // the pool is gone: threads end once no task is left
+
+  explicit Queue(std::size_t l) : limit(l) {}
+
+  // Called with `mutex` held; throws when the system refuses the thread.
+  static void add_thread(const std::shared_ptr<Queue>& queue) {
+    std::thread([queue] { queue->run(); }).detach();
+    ++queue->threads;
+    // Idle from the start: a task queued before it runs is its to take.
+    ++queue->idle;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ready.wait(lock, [&] { return !tasks.empty() || closed; });
+      if (tasks.empty()) return;
+      --idle;
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      task();
+      // The task's captures go before the lock is taken again.
+      task = nullptr;
+      lock.lock();
+      ++idle;
+    }
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t limit) : queue_(std::make_shared<Queue>(limit)) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
+  }
+  queue_->ready.notify_all();
+}
+
 Result<void> BlockingPool::start() {
   return guarded([&] {
-    std::lock_guard lock(mutex_);
-    add_thread();
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->threads == 0) Queue::add_thread(queue_);
   });
 }
 
-void BlockingPool::add_thread() {
-  std::thread([this] { run(); }).detach();
-  ++threads_;
-  // Idle from the start: a task queued before it runs is its to take.
-  ++idle_;
-}
-
 void BlockingPool::post(std::move_only_function<void()> task) {
-  std::unique_lock lock(mutex_);
-  tasks_.push_back(std::move(task));
+  std::unique_lock lock(queue_->mutex);
+  queue_->tasks.push_back(std::move(task));
   // Every queued task needs an idle thread of its own: one that has been
   // woken but has not yet taken its task counts as idle still.
-  if (tasks_.size() > idle_ && threads_ < limit_) {
+  if (queue_->tasks.size() > queue_->idle && queue_->threads < queue_->limit) {
     try {
-      add_thread();
+      Queue::add_thread(queue_);
     } catch (const std::system_error&) {
       // The threads already running take the task in turn.
     }
   }
   lock.unlock();
-  ready_.notify_one();
+  queue_->ready.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() {
-  std::lock_guard lock(mutex_);
-  return threads_;
-}
-
-void BlockingPool::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ready_.wait(lock, [&] { return !tasks_.empty(); });
-    --idle_;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    // The task's captures go before the lock is taken again.
-    task = nullptr;
-    lock.lock();
-    ++idle_;
-  }
+  std::lock_guard lock(queue_->mutex);
+  return queue_->threads;
 }
 
 asio::execution_context::id BlockingService::id;
 
 BlockingService::BlockingService(asio::execution_context& context)
-    : asio::execution_context::service(context), pool_(new BlockingPool(8)) {
+    : asio::execution_context::service(context), own_pool_(new BlockingPool(8)), pool_(own_pool_.get()) {
   // A thread the system refuses now is asked for again by the first task.
   (void)pool_->start();
 }
@@ -190,8 +216,9 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     unsigned n = available_processors();
     rt->worker_limit_ = n;
     rt->workers_.reserve(n);
-    // Sized for many concurrent file reads plus a standing read of stdin.
-    rt->blocking_ = new BlockingPool(std::max<std::size_t>(8, 2 * n));
+    // Sized for many concurrent file reads; standard input and output have
+    // threads of their own.
+    rt->blocking_ = std::make_unique<BlockingPool>(std::max<std::size_t>(8, 2 * n));
     rt->start_worker();
   });
   if (!built) return fail(std::move(built.error()));

@@ -1,9 +1,9 @@
 // The one asynchronous runtime of the process: up to one worker per logical
 // processor, each running an io_context of its own, plus a blocking pool for
-// files and for standard input/output. Both start with one thread and grow
-// on need, so a server on standard input/output starts two threads, not
-// dozens. A worker's io_context is run by that worker alone: whatever runs
-// on it (a connection, a session, its requests) needs no strand and never
+// files. Both start with one thread and grow on need, so a server on
+// standard input/output starts four threads (with its reader and writer),
+// not dozens. A worker's io_context is run by that worker alone: whatever
+// runs on it (a connection, a session, its requests) needs no strand and never
 // crosses threads unless it waits on another worker or the pool.
 #pragma once
 
@@ -18,17 +18,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -42,24 +40,22 @@ namespace asio = boost::asio;
 
 // Threads for blocking calls, made when a task finds none idle, up to a
 // limit; past it tasks wait their turn. Threads are never joined (a blocking
-// read of standard input may never return), so the pool outlives its runtime.
+// call may never return): a pool that goes away leaves each of them to end
+// once no task is left, and one stuck in its task keeps only itself.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t limit) : limit_(limit) {}
-  // Starts the first thread; fails when the system refuses it.
+  explicit BlockingPool(std::size_t limit);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Starts the first thread unless one runs; fails when the system refuses it.
   Result<void> start();
   void post(std::move_only_function<void()> task);
   std::size_t thread_count();
 
  private:
-  void add_thread();
-  void run();
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::size_t limit_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  struct Queue;  // shared with the threads, which may outlive the pool
+  std::shared_ptr<Queue> queue_;
 };
 
 // What spawn_blocking finds on an execution context: the pool its blocking
@@ -92,7 +88,8 @@ class BlockingService : public asio::execution_context::service {
 
  private:
   void shutdown() override { close(); }
-  BlockingPool* pool_;  // never freed: its threads outlive the context
+  std::unique_ptr<BlockingPool> own_pool_;  // for a context the runtime did not set up
+  BlockingPool* pool_;
   std::weak_ptr<asio::io_context> owner_;
   std::mutex handover_;
   bool closed_ = false;
@@ -135,7 +132,7 @@ class Runtime {
   Result<void> block_on(asio::awaitable<Result<void>> main);
 
   // Stops the workers. Tasks still waiting on the blocking pool (a read of
-  // standard input, say) are abandoned rather than awaited.
+  // a file that hangs, say) are abandoned rather than awaited.
   void shutdown();
 
  private:
@@ -157,8 +154,8 @@ class Runtime {
   std::vector<Worker> workers_;
   std::atomic<std::size_t> started_{0};
   std::atomic<std::size_t> turn_{0};
-  // Never freed: its threads outlive the runtime.
-  BlockingPool* blocking_ = nullptr;
+  // Its threads outlive it: a call stuck in a file keeps its thread.
+  std::unique_ptr<BlockingPool> blocking_;
   std::size_t worker_limit_ = 1;
   bool stopped_ = false;
 };
@@ -212,6 +209,8 @@ class BlockingWait {
 
 template <class R>
 struct InitiateBlocking {
+  BlockingPool* pool;  // none: the blocking pool of the handler's context
+
   template <class Handler, class F>
   void operator()(Handler&& handler, std::shared_ptr<F> work) const {
     // The slot is the awaiting coroutine's; it is emitted on that
@@ -224,15 +223,16 @@ struct InitiateBlocking {
         if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);
       });
     }
-    service.pool().post([wait, work = std::move(work)] { wait->complete({}, (*work)()); });
+    BlockingPool& target = pool != nullptr ? *pool : service.pool();
+    target.post([wait, work = std::move(work)] { wait->complete({}, (*work)()); });
   }
 };
 
 template <class R, class F>
-asio::awaitable<R> await_blocking(std::shared_ptr<F> work) {
+asio::awaitable<R> await_blocking(BlockingPool* pool, std::shared_ptr<F> work) {
   auto waiting =
       asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<R>)>(
-          InitiateBlocking<R>{}, asio::use_awaitable, std::move(work));
+          InitiateBlocking<R>{pool}, asio::use_awaitable, std::move(work));
   std::optional<R> value = co_await std::move(waiting);
   co_return std::move(*value);
 }
@@ -255,7 +255,16 @@ asio::awaitable<R> await_blocking(std::shared_ptr<F> work) {
 template <class F>
 auto spawn_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
-  return detail::await_blocking<R>(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+  return detail::await_blocking<R>(nullptr, std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+}
+
+// As spawn_blocking, on `pool` instead of the context's: for calls that must
+// never wait behind the file work there (the reads and writes of a stream
+// with a thread of its own). `pool` must live until the call is awaited.
+template <class F>
+auto spawn_blocking_on(BlockingPool& pool, F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  return detail::await_blocking<R>(&pool, std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 // The completion token for co_spawn of a task that must run to its end: the

@@ -113,8 +113,7 @@ TEST(Runtime, BlockingPoolRunsTasksSideBySide) {
 // Past its limit the pool makes no more threads: the tasks wait their turn
 // and none is lost.
 TEST(Runtime, BlockingPoolQueuesPastItsLimit) {
-  // Leaked: its threads are never joined.
-  auto* pool = new qm::runtime::BlockingPool(2);
+  auto pool = std::make_unique<qm::runtime::BlockingPool>(2);
   ASSERT_TRUE(pool->start());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -126,8 +125,10 @@ TEST(Runtime, BlockingPoolQueuesPastItsLimit) {
     });
   }
   EXPECT_EQ(pool->thread_count(), 2u);
+  // A pool that goes away still runs what it was given, to the last task.
+  pool.reset();
   release.set_value();
-  for (auto& d : done) d.get_future().wait();
+  for (auto& d : done) EXPECT_EQ(d.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // Cancelling the awaiting coroutine resumes it at once, while its work is

@@ -9,11 +9,13 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -241,6 +243,67 @@ TEST_F(Stdio, ACallCancelledWhileReadingTheKeysFileEndsNothing) {
   }
 }
 #endif  // a FIFO is a POSIX kind of file
+
+#ifndef _WIN32
+// keys.json as a FIFO stands in for a file on a network mount that hangs:
+// every call waits in its open of the file. More of them than the blocking
+// pool has threads must leave what needs no file answered. (Windows keeps
+// its named pipes out of the file system, so there is nothing to stand in.)
+TEST_F(Stdio, CallsHungOnTheKeysFileLeaveTheRestAnswered) {
+  const std::filesystem::path fifo = home_.keys_path();
+  std::filesystem::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // The pool has twice as many threads as processors, at least 8.
+  const int calls = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 8;
+  const std::string tools_list = R"({"jsonrpc":"2.0","id":0,"method":"tools/list"})"
+                                 "\n";
+  for (const bool comes_back : {false, true}) {
+    SCOPED_TRACE(comes_back ? "keys.json then comes back" : "the calls are cancelled");
+    auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env()});
+    std::string input = INIT + INITIALIZED;
+    for (int id = 1; id <= calls; ++id) input += call(id, "whoami");
+    ASSERT_TRUE(server.write_stdin(input));
+    ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
+    ASSERT_TRUE(server.write_stdin(tools_list + cancel(1) + ping(calls + 1)));
+    auto listed = server.read_stdout_line();
+    ASSERT_TRUE(listed) << "tools/list unanswered";
+    EXPECT_THAT(*listed, testing::StartsWith(R"({"jsonrpc":"2.0","id":0,"result":{"tools":)"));
+    EXPECT_EQ(server.read_stdout_line(), pong(calls + 1));
+
+    if (!comes_back) {
+      std::string cancels;
+      for (int id = 2; id <= calls; ++id) cancels += cancel(id);
+      ASSERT_TRUE(server.write_stdin(cancels + ping(calls + 2)));
+      EXPECT_EQ(server.read_stdout_line(), pong(calls + 2));
+      server.close_stdin();
+      auto exit = server.wait(10s);
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->code, 0) << server.stderr_text();
+      for (const std::string& line : lines(server.stdout_text()))
+        EXPECT_FALSE(answer_id(line) >= 1 && answer_id(line) <= calls) << line;
+      continue;
+    }
+    // A plain keys.json in its place for the calls still queued; each open
+    // of the FIFO already under way is let through to an empty file.
+    const std::filesystem::path hung = fifo.string() + ".hung";
+    std::filesystem::rename(fifo, hung);
+    home_.write_keys(R"({"hosts":{}})");
+    std::set<int> owed;
+    for (int id = 2; id <= calls; ++id) owed.insert(id);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!owed.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (int writer = ::open(hung.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+      if (auto line = server.read_stdout_line(50ms)) owed.erase(answer_id(*line));
+    }
+    EXPECT_TRUE(owed.empty()) << owed.size() << " calls unanswered";
+    server.close_stdin();
+    auto exit = server.wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << server.stderr_text();
+    EXPECT_EQ(server.stdout_text().find(R"("id":1,)"), std::string::npos) << server.stdout_text();
+  }
+}
+#endif
 
 // Clients cancel every request that times out: hundreds of calls, every
 // other one cancelled right after it is sent, land in every phase of a call

@@ -10,9 +10,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void call_all(std::vector<std::weak_ptr<std::function<void()>>> waiters) {
+void notify_all(std::vector<std::weak_ptr<runtime::Event>> waiters) {
   for (auto& w : waiters) {
-    if (auto f = w.lock()) (*f)();
+    if (auto e = w.lock()) e->notify();
   }
 }
 
@@ -27,7 +27,7 @@ EventStream::EventStream(std::uint64_t number, bool primed) : number_(number), p
 }
 
 void EventStream::push(std::string_view json, bool last) {
-  std::vector<std::weak_ptr<std::function<void()>>> waiters;
+  std::vector<std::weak_ptr<runtime::Event>> waiters;
   {
     std::lock_guard lock(m_);
     if (finished_) return;
@@ -39,11 +39,11 @@ void EventStream::push(std::string_view json, bool last) {
     }
     waiters.swap(waiters_);
   }
-  call_all(std::move(waiters));
+  notify_all(std::move(waiters));
 }
 
 void EventStream::finish() {
-  std::vector<std::weak_ptr<std::function<void()>>> waiters;
+  std::vector<std::weak_ptr<runtime::Event>> waiters;
   {
     std::lock_guard lock(m_);
     if (finished_) return;
@@ -51,7 +51,7 @@ void EventStream::finish() {
     finished_at_ = Clock::now();
     waiters.swap(waiters_);
   }
-  call_all(std::move(waiters));
+  notify_all(std::move(waiters));
 }
 
 bool EventStream::finished() const {
@@ -69,7 +69,7 @@ Clock::time_point EventStream::finished_at() const {
   return finished_at_;
 }
 
-EventStream::Taken EventStream::take(std::size_t from, const std::shared_ptr<std::function<void()>>& wake) {
+EventStream::Taken EventStream::take(std::size_t from, const std::shared_ptr<runtime::Event>& wake) {
   std::lock_guard lock(m_);
   Taken t;
   for (std::size_t i = from; i < events_.size(); ++i) t.text += events_[i];

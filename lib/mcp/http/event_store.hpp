@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "lib/runtime/event.hpp"
 
 namespace qm::mcp {
 
@@ -37,7 +38,7 @@ class EventStream {
 
   // The events from index `from` on (their SSE text) and whether the stream
   // is finished with none after them. With none and not finished, `wake`
-  // is called once on the next push or finish.
+  // is notified once on the next push or finish.
   struct Taken {
     std::string text;
     std::size_t next = 0;
@@ -45,7 +46,7 @@ class EventStream {
     // Finished when taken: nothing follows `text`.
     bool finished = false;
   };
-  Taken take(std::size_t from, const std::shared_ptr<std::function<void()>>& wake);
+  Taken take(std::size_t from, const std::shared_ptr<runtime::Event>& wake);
 
  private:
   const std::uint64_t number_;
@@ -55,7 +56,7 @@ class EventStream {
   std::size_t bytes_ = 0;
   bool finished_ = false;
   std::chrono::steady_clock::time_point finished_at_{};
-  std::vector<std::weak_ptr<std::function<void()>>> waiters_;
+  std::vector<std::weak_ptr<runtime::Event>> waiters_;
 };
 
 // The finished answer streams kept for resumption, shared by every session

@@ -4,8 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,14 +114,12 @@ void HttpSession::start(std::shared_ptr<ServerHandler> handler) {
 // got its initialize request.
 asio::awaitable<void> HttpSession::reap() {
   auto self = shared_from_this();
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto wake = runtime::Event::make(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(m_);
-    reaper_wake_ = std::make_shared<std::function<void()>>([weak = std::weak_ptr(timer)] {
-      if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-    });
+    reaper_wake_ = wake;
   }
-  // From here on a close wakes the timer.
+  // From here on a close wakes the reaper.
   for (;;) {
     if (closed()) co_return;
     auto now = Clock::now();
@@ -135,9 +131,7 @@ asio::awaitable<void> HttpSession::reap() {
       if (now >= init_end) break;
       deadline = std::min(deadline, init_end);
     }
-    timer->expires_at(deadline);
-    auto [ec] = co_await timer->async_wait(as_tuple_awaitable);
-    (void)ec;
+    (void)co_await wake->wait_until(deadline);
   }
   close();
 }
@@ -203,13 +197,13 @@ void HttpSession::deliver(const Message& message, std::uint64_t route) {
 
 void HttpSession::close() {
   if (!streams_.close()) return;
-  std::shared_ptr<std::function<void()>> reaper_wake;
+  std::weak_ptr<runtime::Event> reaper_wake;
   {
     std::lock_guard lock(m_);
     reaper_wake = std::move(reaper_wake_);
   }
   queue_->channel.close();
-  if (reaper_wake) (*reaper_wake)();
+  if (auto e = reaper_wake.lock()) e->notify();
   if (on_close_) on_close_();
 }
 

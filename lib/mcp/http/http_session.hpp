@@ -22,6 +22,7 @@
 #include "lib/mcp/http/event_store.hpp"
 #include "lib/mcp/message.hpp"
 #include "lib/report/report.hpp"
+#include "lib/runtime/event.hpp"
 
 namespace qm::mcp {
 
@@ -111,7 +112,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<bool> initialize_received_{false};
 
   std::mutex m_;
-  std::shared_ptr<std::function<void()>> reaper_wake_;
+  std::weak_ptr<runtime::Event> reaper_wake_;  // the reaper holds it
 };
 
 }  // namespace qm::mcp

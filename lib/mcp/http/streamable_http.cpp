@@ -1,10 +1,6 @@
 #include "lib/mcp/http/streamable_http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <ranges>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/log/log.hpp"
+#include "lib/runtime/event.hpp"
 
 namespace qm::mcp {
 
@@ -60,8 +57,7 @@ struct SseReader {
   runtime::CancellationToken token;
   bool opened = false;
   bool drained = false;  // the last chunk given ended the stream
-  std::shared_ptr<asio::steady_timer> timer;
-  std::shared_ptr<std::function<void()>> wake;
+  std::shared_ptr<runtime::Event> wake;
   runtime::CancellationToken::Registration on_shutdown;
   // The session of an initialize whose answer, and so whose session id, the
   // client may never see: it ends when the answer is not given out, so
@@ -78,15 +74,12 @@ struct SseReader {
 
   asio::awaitable<std::optional<std::string>> next_chunk() {
     if (token.is_cancelled()) co_return std::nullopt;
-    if (!timer) {
-      // Created on the strand of the connection that reads this stream, so
-      // a posted wake-up always finds the wait it is meant for.
-      timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-      wake = std::make_shared<std::function<void()>>([weak = std::weak_ptr(timer)] {
-        if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-      });
+    if (!wake) {
+      // Made on the strand of the connection that reads this stream, where
+      // it is waited on.
+      wake = runtime::Event::make(co_await asio::this_coro::executor);
       on_shutdown = token.on_cancel([weak = std::weak_ptr(wake)] {
-        if (auto f = weak.lock()) (*f)();
+        if (auto e = weak.lock()) e->notify();
       });
     }
     if (!opened) {
@@ -103,8 +96,7 @@ struct SseReader {
       // header, the opener and the answer leave together.
       auto taken = stream->take(next, first_event_wait.count() > 0 ? wake : nullptr);
       if (taken.text.empty() && !taken.finished && first_event_wait.count() > 0) {
-        timer->expires_after(first_event_wait);
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await wake->wait_for(first_event_wait);
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
         taken = stream->take(next, nullptr);
@@ -122,11 +114,10 @@ struct SseReader {
         co_return std::move(taken.text);
       }
       if (taken.done) co_return std::nullopt;
-      timer->expires_after(keep_alive);
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      const bool woken = co_await wake->wait_for(keep_alive);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-      if (!ec) co_return std::string(": keep-alive\n\n");
+      if (!woken) co_return std::string(": keep-alive\n\n");
     }
   }
 };
