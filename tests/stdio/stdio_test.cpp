@@ -21,6 +21,7 @@
 
 #include "lib/json/parse.hpp"
 #include "src/stdio.hpp"
+#include "tests/support/expired_login.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -81,10 +82,10 @@ class Stdio : public ::testing::Test {
     return env;
   }
 
-  test::Outcome serve(const std::string& input, EnvChanges changes = {}) {
+  test::Outcome serve(const std::string& input, EnvChanges changes = {}, std::chrono::milliseconds timeout = 10s) {
     EnvChanges e = env();
     for (auto& [k, v] : changes) e[k] = v;
-    test::Outcome r = test::run(test::binary(), {.args = {"serve"}, .env = e}, input);
+    test::Outcome r = test::run(test::binary(), {.args = {"serve"}, .env = e}, input, timeout);
     EXPECT_FALSE(r.timed_out);
     // Standard output carries JSON-RPC lines and nothing else.
     for (const std::string& line : lines(r.out)) {
@@ -201,6 +202,29 @@ TEST_F(Stdio, CallsRunConcurrentlyAndACancelledOneGetsNoAnswer) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0) << server.stderr_text();
   EXPECT_EQ(server.stdout_text().find("\"id\":3"), std::string::npos) << server.stdout_text();
+}
+
+// The forge may already have replaced the refresh token when the call that
+// asked for the refresh is cancelled and the input ends: the new tokens
+// still reach keys.json before the process exits.
+TEST_F(Stdio, EndOfInputWaitsForTheSaveOfARefreshUnderWay) {
+  test::FakeForge forge;
+  forge.set_routes("[" + test::refresh_route(1000) + "]");
+  test::store_expired_login(home_, forge);
+  auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env(forge.url())});
+  ASSERT_TRUE(server.write_stdin(INIT + INITIALIZED + call(1, "whoami")));
+  ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
+  ASSERT_TRUE(test::wait_for_refresh(forge)) << server.stderr_text();
+  ASSERT_TRUE(server.write_stdin(cancel(1) + ping(2)));
+  EXPECT_EQ(server.read_stdout_line(), pong(2));
+  server.close_stdin();
+  auto exit = server.wait(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << server.stderr_text();
+  EXPECT_EQ(server.stdout_text().find(R"("id":1,)"), std::string::npos) << server.stdout_text();
+  auto keys = home_.read_keys();
+  ASSERT_TRUE(keys);
+  EXPECT_NE(keys->find(R"("refresh_token": "new-refresh")"), std::string::npos) << *keys;
 }
 
 #ifndef _WIN32
