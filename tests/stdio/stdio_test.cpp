@@ -204,6 +204,26 @@ TEST_F(Stdio, CallsRunConcurrentlyAndACancelledOneGetsNoAnswer) {
   EXPECT_EQ(server.stdout_text().find("\"id\":3"), std::string::npos) << server.stdout_text();
 }
 
+// Clients write their requests and close standard input while they read on:
+// the answers still coming are written. A call whose forge sent half an
+// answer and went silent is given up after a grace period, and the process
+// ends as usual.
+TEST_F(Stdio, EndOfInputWritesTheAnswersStillComingAndGivesUpOnAStalledForge) {
+  test::FakeForge forge;
+  forge.set_routes(R"([
+    {"path": "/api/v1/user", "body_json": {"login": "me", "avatar_url": null}, "stall": 10},
+    {"path": "/api/v1/repos/o/slow", "status": 404, "body_json": {}, "delay_ms": 300}])");
+  test::Outcome r =
+      serve(INIT + INITIALIZED + call(1, "whoami") + call(2, "get_repo", R"({"owner":"o","repo":"slow"})") + ping(3),
+            {{"FORGEJO_HOST", forge.url()}}, 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_THAT(std::vector<std::string>(out.begin() + 1, out.end()),
+              ::testing::UnorderedElementsAre(
+                  R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"not found"}})", pong(3)));
+}
+
 // The forge may already have replaced the refresh token when the call that
 // asked for the refresh is cancelled and the input ends: the new tokens
 // still reach keys.json before the process exits.
