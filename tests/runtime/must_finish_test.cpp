@@ -64,20 +64,22 @@ TEST(MustFinish, DrainedWaitsForTasksWhoseCallersWentAndThenRefusesNewOnes) {
     started = true;
     co_return 1;
   };
+  // The refusal is read where it is thrown: handed through a future, the
+  // exception's shared count is one ThreadSanitizer cannot see.
   auto late = asio::co_spawn(
       rt->io(),
-      [&]() -> asio::awaitable<int> {
+      [&]() -> asio::awaitable<boost::system::error_code> {
         auto job = other();
         auto task = tasks.spawn(co_await asio::this_coro::executor, std::move(job));
-        co_return co_await std::move(task);
+        try {
+          (void)co_await std::move(task);
+        } catch (const boost::system::system_error& e) {
+          co_return e.code();
+        }
+        co_return boost::system::error_code{};
       },
       asio::use_future);
-  try {
-    late.get();
-    ADD_FAILURE() << "a task started after drained()";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(late.get(), asio::error::operation_aborted) << "a task started after drained()";
   EXPECT_FALSE(started);
   // Draining again finds nothing to wait for.
   auto again = asio::co_spawn(rt->io(), tasks.drained(), asio::use_future);
