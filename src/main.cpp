@@ -25,6 +25,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/report/report.hpp"
+#include "lib/runtime/must_finish.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/selfreplace/selfreplace.hpp"
 #include "lib/text/utf8.hpp"
@@ -109,15 +110,25 @@ void limit_malloc_arenas() {
 #endif
 }
 
-asio::awaitable<Result<void>> serve(qm::runtime::Runtime& runtime) {
-  qm::setup_logging();
-  QM_CO_TRY(qm::ForgejoServer server, qm::ForgejoServer::from_env());
+asio::awaitable<Result<void>> serve_transport(qm::ForgejoServer server, qm::runtime::Runtime& runtime) {
   if (qm::http_transport_selected()) {
     auto serving = qm::serve_http(std::move(server), runtime);
     co_return co_await std::move(serving);
   }
   auto serving = qm::serve_stdio(std::move(server));
   co_return co_await std::move(serving);
+}
+
+asio::awaitable<Result<void>> serve(qm::runtime::Runtime& runtime) {
+  qm::setup_logging();
+  QM_CO_TRY(qm::ForgejoServer server, qm::ForgejoServer::from_env());
+  auto serving = serve_transport(std::move(server), runtime);
+  Result<void> served = co_await std::move(serving);
+  // A refresh under way may already have made the stored refresh token
+  // worthless: its new tokens reach keys.json before the process ends.
+  auto finishing = qm::runtime::must_finish().drained();
+  co_await std::move(finishing);
+  co_return served;
 }
 
 asio::awaitable<Result<void>> main_body(std::vector<std::string> args, qm::runtime::Runtime& runtime) {

@@ -1,5 +1,6 @@
 #include "src/stdio.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,18 @@
 #include "src/server.hpp"
 
 namespace qm {
+
+namespace {
+
+// How long calls in progress at the end of input may take to send their
+// answers. Clients often write their requests, close standard input and
+// read on, so those answers are still wanted, and a forge that answers at
+// all answers well within it. A call still waiting after it waits on a
+// forge that went silent, while the client, which ends a session by
+// closing the input, waits for the exit.
+constexpr std::chrono::seconds END_OF_INPUT_GRACE{5};
+
+}  // namespace
 
 bool http_transport_selected() {
   const char* value = std::getenv("MCP_TRANSPORT");
@@ -28,7 +41,8 @@ boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1), std::make_shared<ForgejoServer>(std::move(server)));
+  mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1), std::make_shared<ForgejoServer>(std::move(server)),
+                       mcp::SessionOptions{.close_grace = END_OF_INPUT_GRACE});
   co_return co_await session.run();
 }
 

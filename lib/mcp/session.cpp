@@ -62,7 +62,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   SessionOptions options;
 
   std::optional<Strand> ctl;
-  std::optional<asio::steady_timer> wake;  // cancelled to wake the writer
+  std::optional<asio::steady_timer> wake;   // cancelled to wake the writer
+  std::optional<asio::steady_timer> grace;  // the end of input's wait for requests in progress
   std::shared_ptr<const json::Value> client_info;
   std::map<std::uint64_t, Pending> pending;
   std::uint64_t next_serial = 0;
@@ -238,7 +239,16 @@ asio::awaitable<void> Session::State::read_loop() {
     dispatch(std::move(**read));
   }
   input_ended = true;
-  if (!options.finish_pending_on_close) abandon_all();
+  if (!options.finish_pending_on_close) {
+    abandon_all();
+  } else if (options.close_grace != asio::steady_timer::duration::max() && live_requests()) {
+    grace->expires_after(options.close_grace);
+    grace->async_wait([self](boost::system::error_code ec) {
+      if (ec) return;  // the session ended first
+      self->abandon_all();
+      self->notify();
+    });
+  }
   notify();
 }
 
@@ -254,10 +264,14 @@ asio::awaitable<Result<void>> Session::State::serve() {
         QM_LOG(error, LOG_TARGET, fmt::format("Error writing to stream: {}", sent.error().message()));
         stopped = true;
         abandon_all();
+        grace->cancel();
         co_return Result<void>{};
       }
     }
-    if (input_ended && !live_requests()) co_return Result<void>{};
+    if (input_ended && !live_requests()) {
+      grace->cancel();
+      co_return Result<void>{};
+    }
     wake->expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -280,6 +294,7 @@ asio::awaitable<Result<void>> Session::run() {
   std::shared_ptr<State> state = state_;
   state->ctl.emplace(asio::make_strand(executor));
   state->wake.emplace(*state->ctl);
+  state->grace.emplace(*state->ctl);
   // Session state is touched only on its own strand.
   co_return co_await asio::co_spawn(*state->ctl, State::handshake_then_serve(state), asio::use_awaitable);
 }

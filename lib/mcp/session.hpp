@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "lib/mcp/handler.hpp"
@@ -18,6 +19,9 @@ struct SessionOptions {
   // At the end of input: let requests in progress finish and send their
   // answers (true), or abandon them at once (false).
   bool finish_pending_on_close = true;
+  // How long they may take to finish; those still running after it are
+  // abandoned. The maximum waits without a limit.
+  std::chrono::steady_clock::duration close_grace = std::chrono::steady_clock::duration::max();
 };
 
 class Session {

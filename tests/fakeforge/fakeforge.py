@@ -20,6 +20,8 @@ answers it. A ROUTE holds:
   "delay_ms"    wait before answering
   "truncate"    send only this many bytes of the body, then close
   "drop"        close the connection without answering
+  "stall"       send the headers and only this many bytes of the body, then
+                go silent, the connection open, until the client closes it
 Requests through the fake as a proxy (absolute-form targets) match by path.
 
 Control (never recorded): PUT /_fake/routes replaces the routes;
@@ -94,6 +96,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(head if self.command == "HEAD" else head + body)
 
+    def _wait_for_close(self):
+        try:
+            while self.rfile.read1(4096):
+                pass
+        except OSError:
+            pass
+
     def _control(self, method, path):
         state = self.server.state
         if method == "PUT" and path == "/_fake/routes":
@@ -142,6 +151,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         headers = [tuple(h) for h in route.get("headers", [])]
+        if route.get("stall") is not None:
+            self._send(int(route.get("status", 200)), headers, route_body(state, route), route["stall"])
+            return self._wait_for_close()
         self._send(int(route.get("status", 200)), headers, route_body(state, route), route.get("truncate"))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tests/raw_http/raw_http.hpp"
+#include "tests/support/expired_login.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -84,6 +85,7 @@ class Server {
   const std::string& addr() const { return addr_; }
   const std::string& start_line() const { return start_line_; }
   Process& process() { return *process_; }
+  const qm::test::TempHome& home() const { return home_; }
 
   std::optional<qm::test::RawResponse> send(std::string_view method, std::string_view target, Headers headers,
                                             std::string_view body = {}) {
@@ -403,6 +405,35 @@ TEST(HttpShutdown, EndsOpenStreamsAndExitsCleanly) {
   EXPECT_NE(s.process().stderr_text().find("INFO quillmere::http: shutdown signal received, stopping http server"),
             std::string::npos)
       << s.process().stderr_text();
+}
+
+// The forge may already have replaced the refresh token when the shutdown
+// comes: the refresh under way still reaches keys.json before the exit.
+TEST(HttpShutdown, SavesARefreshUnderWayBeforeExiting) {
+  qm::test::FakeForge forge;
+  forge.set_routes("[" + qm::test::refresh_route(1000) + "]");
+  Server s("127.0.0.1", forge.url());
+  qm::test::store_expired_login(s.home(), forge);
+  const Headers post{{"Host", "localhost"},
+                     {"Authorization", "Bearer " + TOKEN},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Content-Type", "application/json"}};
+  auto init = s.send("POST", "/mcp", post, INIT);
+  ASSERT_TRUE(init && init->header("mcp-session-id"));
+  Headers in_session = post;
+  in_session.emplace_back("Mcp-Session-Id", *init->header("mcp-session-id"));
+  RawConnection calling(s.port());
+  calling.send(build_request("POST", "/mcp", in_session,
+                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"));
+  ASSERT_TRUE(qm::test::wait_for_refresh(forge)) << s.process().stderr_text();
+
+  s.process().send_signal(SIGTERM);
+  auto exit = s.process().wait(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << s.process().stderr_text();
+  auto keys = s.home().read_keys();
+  ASSERT_TRUE(keys);
+  EXPECT_NE(keys->find(R"("refresh_token": "new-refresh")"), std::string::npos) << *keys;
 }
 
 }  // namespace

@@ -350,6 +350,18 @@ TEST(SessionServing, EndOfInputWithRequestInProgress) {
     ASSERT_TRUE(s.finish());
     EXPECT_EQ(s.transport->output(), std::vector<std::string>{INIT_ANSWER});
   }
+  {
+    // What ends within the grace period is written; what is still running
+    // after it is cancelled, and the session ends.
+    Running s(SessionOptions{.close_grace = 2s});
+    s.transport->feed(INIT);
+    s.transport->feed(call(1, "forever", "{}"));
+    s.transport->feed(call(2, "slow", R"({"ms":50,"tag":"late"})"));
+    ASSERT_TRUE(s.finish());
+    EXPECT_EQ(s.transport->output(), (std::vector<std::string>{INIT_ANSWER, text_answer(2, "late")}));
+    for (int i = 0; i < 500 && s.handler->cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.handler->cancelled, 1);
+  }
 }
 
 TEST(SessionServing, ReadOrWriteFailureEndsSession) {

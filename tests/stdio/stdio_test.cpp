@@ -23,6 +23,7 @@
 
 #include "lib/json/parse.hpp"
 #include "src/stdio.hpp"
+#include "tests/support/expired_login.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -83,10 +84,10 @@ class Stdio : public ::testing::Test {
     return env;
   }
 
-  test::Outcome serve(const std::string& input, EnvChanges changes = {}) {
+  test::Outcome serve(const std::string& input, EnvChanges changes = {}, std::chrono::milliseconds timeout = 10s) {
     EnvChanges e = env();
     for (auto& [k, v] : changes) e[k] = v;
-    test::Outcome r = test::run(test::binary(), {.args = {"serve"}, .env = e}, input);
+    test::Outcome r = test::run(test::binary(), {.args = {"serve"}, .env = e}, input, timeout);
     EXPECT_FALSE(r.timed_out);
     // Standard output carries JSON-RPC lines and nothing else.
     for (const std::string& line : lines(r.out)) {
@@ -203,6 +204,49 @@ TEST_F(Stdio, CallsRunConcurrentlyAndACancelledOneGetsNoAnswer) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0) << server.stderr_text();
   EXPECT_EQ(server.stdout_text().find("\"id\":3"), std::string::npos) << server.stdout_text();
+}
+
+// Clients write their requests and close standard input while they read on:
+// the answers still coming are written. A call whose forge sent half an
+// answer and went silent is given up after a grace period, and the process
+// ends as usual.
+TEST_F(Stdio, EndOfInputWritesTheAnswersStillComingAndGivesUpOnAStalledForge) {
+  test::FakeForge forge;
+  forge.set_routes(R"([
+    {"path": "/api/v1/user", "body_json": {"login": "me", "avatar_url": null}, "stall": 10},
+    {"path": "/api/v1/repos/o/slow", "status": 404, "body_json": {}, "delay_ms": 300}])");
+  test::Outcome r =
+      serve(INIT + INITIALIZED + call(1, "whoami") + call(2, "get_repo", R"({"owner":"o","repo":"slow"})") + ping(3),
+            {{"FORGEJO_HOST", forge.url()}}, 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_THAT(std::vector<std::string>(out.begin() + 1, out.end()),
+              ::testing::UnorderedElementsAre(
+                  R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"not found"}})", pong(3)));
+}
+
+// The forge may already have replaced the refresh token when the call that
+// asked for the refresh is cancelled and the input ends: the new tokens
+// still reach keys.json before the process exits.
+TEST_F(Stdio, EndOfInputWaitsForTheSaveOfARefreshUnderWay) {
+  test::FakeForge forge;
+  forge.set_routes("[" + test::refresh_route(1000) + "]");
+  test::store_expired_login(home_, forge);
+  auto server = test::Process::start(test::binary(), {.args = {"serve"}, .env = env(forge.url())});
+  ASSERT_TRUE(server.write_stdin(INIT + INITIALIZED + call(1, "whoami")));
+  ASSERT_TRUE(server.read_stdout_line());  // the initialize answer
+  ASSERT_TRUE(test::wait_for_refresh(forge)) << server.stderr_text();
+  ASSERT_TRUE(server.write_stdin(cancel(1) + ping(2)));
+  EXPECT_EQ(server.read_stdout_line(), pong(2));
+  server.close_stdin();
+  auto exit = server.wait(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << server.stderr_text();
+  EXPECT_EQ(server.stdout_text().find(R"("id":1,)"), std::string::npos) << server.stdout_text();
+  auto keys = home_.read_keys();
+  ASSERT_TRUE(keys);
+  EXPECT_NE(keys->find(R"("refresh_token": "new-refresh")"), std::string::npos) << *keys;
 }
 
 #ifndef _WIN32

@@ -1,7 +1,7 @@
 // KeyInfo::get_api: the forge client of one tool call.
 #include "build_info.hpp"
 #include "lib/forgejo/client.hpp"
-#include "lib/runtime/runtime.hpp"
+#include "lib/runtime/must_finish.hpp"
 #include "tw-client/src/keys.hpp"
 
 namespace qm::tw {
@@ -28,7 +28,7 @@ asio::awaitable<Result<forgejo::Client>> KeyInfo::get_api(const url::Url& base) 
   // been sent, the forge may have replaced it, and only the saved answer
   // keeps the login usable.
   auto task = refresh_and_save(*this, *login, base);
-  auto refreshing = asio::co_spawn(co_await asio::this_coro::executor, std::move(task), runtime::to_the_end());
+  auto refreshing = runtime::must_finish().spawn(co_await asio::this_coro::executor, std::move(task));
   QM_CO_TRY_VOID(co_await std::move(refreshing));
   co_return forgejo::Client::build(base, login->token(), build::CLIENT_USER_AGENT);
 }
