@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "lib/forgejo/client.hpp"
 #include "lib/json/parse.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "src/server.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recorded.hpp"
@@ -23,6 +30,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string HANDSHAKE =
@@ -173,6 +181,42 @@ TEST_F(Logins, ConcurrentCallsShareOneRefresh) {
   EXPECT_EQ(token_requests(forge), 1u);
   EXPECT_EQ(stored(home_.read_keys(), host_key(forge), "refresh_token"), "a-refresh-2");
   end(server);
+}
+
+// The same across event loops, as HTTP sessions run: calls on every worker
+// of one runtime wait for the one refresh that another worker runs.
+TEST_F(Logins, CallsOnEveryWorkerShareOneRefresh) {
+  test::FakeForge forge;
+  rotating(forge, "w", 300);
+  write_login(forge, oauth_login("old", "r0", EXPIRED));
+  for (const auto& [name, value] : home_.env()) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(proxy);
+  auto rt = runtime::Runtime::build();
+  ASSERT_TRUE(rt && (*rt)->start_all_workers());
+  const ForgejoServer server(*url::parse(forge.url()));
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 50; ++i) {
+    auto call = [&server]() -> asio::awaitable<std::string> {
+      auto building = server.api();
+      auto api = co_await std::move(building);
+      if (!api) co_return api.error().message;
+      auto request = api->user_get_current();
+      auto user = co_await std::move(request);
+      co_return user ? std::string() : user.error().message();
+    };
+    calls.push_back(asio::co_spawn((*rt)->next_executor(), std::move(call), asio::use_future));
+  }
+  std::set<std::string> failures;
+  for (auto& c : calls) {
+    std::string failure = c.get();
+    if (!failure.empty()) failures.insert(failure);
+  }
+  EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : *failures.begin());
+  EXPECT_EQ(token_requests(forge), 1u);
+  EXPECT_EQ(stored(home_.read_keys(), host_key(forge), "refresh_token"), "w-refresh-1");
 }
 
 // Two servers for two forges, one keys.json, both logins expired: each save
