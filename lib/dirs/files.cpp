@@ -1,5 +1,6 @@
 #include "lib/dirs/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 
 std::string os_error_message(int code) {
   return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+std::string path_text(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 Result<void> create_dir_all(const fs::path& path) {
@@ -136,6 +142,10 @@ void remove_stale_temporaries(const fs::path& target) {
   }
 }
 
+Report too_large(const fs::path& path, std::size_t limit) {
+  return Report(fmt::format("{} is larger than {} bytes", path_text(path), limit));
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -174,7 +184,7 @@ class Handle {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_file(const fs::path& path) {
+Result<std::optional<std::string>> read_file(const fs::path& path, std::size_t limit) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
@@ -188,6 +198,7 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
     DWORD n = 0;
     if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return fail(system_error_message(GetLastError()));
     if (n == 0) break;
+    if (n > limit - out.size()) return fail(too_large(path, limit));
     out.append(buffer, n);
   }
   return std::optional<std::string>(std::move(out));
@@ -315,7 +326,7 @@ Result<void> write_and_rename(const fs::path& target, std::string_view bytes, mo
 
 }  // namespace
 
-Result<std::optional<std::string>> read_file(const fs::path& path) {
+Result<std::optional<std::string>> read_file(const fs::path& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int code = errno;
@@ -325,7 +336,7 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -334,6 +345,7 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
       return fail(os_error_message(errno));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - out.size()) return fail(too_large(path, limit));
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));

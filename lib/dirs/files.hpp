@@ -2,7 +2,9 @@
 // system's error texts ("No such file or directory (os error 2)").
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,14 @@ std::string system_error_message(unsigned long code);
 bool is_not_found(unsigned long code);
 #endif
 
+// The path as UTF-8 text, for messages.
+std::string path_text(const std::filesystem::path& path);
+
 // The whole file; none when it does not exist (the file or a folder on its
-// path is missing).
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+// path is missing). More than `limit` bytes fail with "{path} is larger than
+// {limit} bytes", whatever size the file claims (a device may claim none).
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
+                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_dir_all(const std::filesystem::path& path);

@@ -98,11 +98,11 @@ asio::awaitable<Result<Issue>> Client::issue_get(std::string owner, std::string 
   co_return decode_answer<Issue>(response, read_issue);
 }
 
-asio::awaitable<Result<TokenAnswer>> Client::exchange_refresh_token(std::string refresh_token,
-                                                                    std::string client_id) const {
+asio::awaitable<Result<TokenAnswer>> Client::exchange_refresh_token(std::string refresh_token, std::string client_id,
+                                                                    std::string* error_code) const {
   auto request = send("POST", std::string(TOKEN_PATH), token_request_body(refresh_token, client_id));
   QM_CO_TRY(auto response, co_await std::move(request));
-  co_return read_token_answer(response.status, response.body);
+  co_return read_token_answer(response.status, response.body, error_code);
 }
 
 }  // namespace qm::forgejo

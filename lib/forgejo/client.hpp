@@ -39,9 +39,10 @@ class Client {
   // GET /api/v1/repos/{owner}/{repo}/issues/{index}
   boost::asio::awaitable<Result<Issue>> issue_get(std::string owner, std::string repo, std::int64_t index) const;
   // POST login/oauth/access_token (relative to the base URL) with the
-  // refresh-token grant.
-  boost::asio::awaitable<Result<TokenAnswer>> exchange_refresh_token(std::string refresh_token,
-                                                                     std::string client_id) const;
+  // refresh-token grant. `error_code` as for read_token_answer; it must
+  // outlive the exchange.
+  boost::asio::awaitable<Result<TokenAnswer>> exchange_refresh_token(std::string refresh_token, std::string client_id,
+                                                                     std::string* error_code = nullptr) const;
 
  private:
   Client(url::Url base, std::optional<std::string> authorization, std::string user_agent, httpclient::Client http);

@@ -54,24 +54,36 @@ Result<TokenAnswer> parse_token_answer(std::string_view body) {
   return TokenAnswer{std::move(*access), std::move(*refresh), std::move(*type), *expires};
 }
 
-Result<std::string> parse_error_description(std::string_view body) {
+struct TokenError {
+  std::string description;
+  std::string code;  // "error" when it is a string, else empty
+};
+
+Result<TokenError> parse_token_error(std::string_view body) {
   json::Reader r(body);
   std::optional<std::string> description;
+  std::string code;
   QM_TRY_VOID(r.begin_object("struct TokenError"));
   for (;;) {
     QM_TRY(auto key, r.next_key());
     if (!key) break;
     if (*key == "error_description") {
       QM_TRY_VOID(read_once(r, description, "error_description", [&] { return r.read_string(); }));
+      continue;
+    }
+    const bool is_code = *key == "error";
+    QM_TRY_VOID(r.colon());
+    QM_TRY(auto kind, r.peek_value());
+    if (is_code && kind == json::Token::string) {
+      QM_TRY(code, r.read_string());
     } else {
-      QM_TRY_VOID(r.colon());
       QM_TRY_VOID(r.skip_value());
     }
   }
   if (!description) return fail(r.fail_in_object(json::missing_field("error_description")));
   QM_TRY_VOID(r.end_object());
   QM_TRY_VOID(r.end());
-  return std::move(*description);
+  return TokenError{std::move(*description), std::move(code)};
 }
 
 }  // namespace
@@ -92,7 +104,7 @@ std::string token_request_body(std::string_view refresh_token, std::string_view 
   return out;
 }
 
-Result<TokenAnswer> read_token_answer(int status, std::string_view body) {
+Result<TokenAnswer> read_token_answer(int status, std::string_view body, std::string* error_code) {
   if (status == 200) {
     // The reader's message may quote the answer, which carries tokens: keep
     // it out of the report.
@@ -101,9 +113,10 @@ Result<TokenAnswer> read_token_answer(int status, std::string_view body) {
     return answer;
   }
   if (status >= 400 && status <= 499) {
-    auto description = parse_error_description(body);
-    if (!description) return fail(std::string(DECODE_FAILURE));
-    return fail("api error: " + *description);
+    auto refusal = parse_token_error(body);
+    if (!refusal) return fail(std::string(DECODE_FAILURE));
+    if (error_code) *error_code = std::move(refusal->code);
+    return fail("api error: " + refusal->description);
   }
   return fail(unexpected_status(status));
 }

@@ -23,6 +23,11 @@ std::string token_request_body(std::string_view refresh_token, std::string_view 
 // 200: the token answer, else "error decoding response body". 400 to 499:
 // "api error: " and the answer's error_description, else "error decoding
 // response body". Any other status: "unexpected status code {} {}".
-Result<TokenAnswer> read_token_answer(int status, std::string_view body);
+// `error_code`, when given, receives the "error" text of a 400 to 499
+// answer ("invalid_grant": the refresh token was refused).
+Result<TokenAnswer> read_token_answer(int status, std::string_view body, std::string* error_code = nullptr);
+
+// The "error" of a token answer that refused the refresh token.
+inline constexpr std::string_view INVALID_GRANT = "invalid_grant";
 
 }  // namespace qm::forgejo

@@ -24,12 +24,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "lib/report/report.hpp"
@@ -228,20 +230,47 @@ struct InitiateBlocking {
   }
 };
 
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// What a blocking call ends with: the work's value, or what it threw.
+template <class R>
+using Outcome = std::variant<R, std::exception_ptr>;
+
+// The work, run so that nothing it throws leaves the pool thread.
 template <class R, class F>
-asio::awaitable<R> await_blocking(BlockingPool* pool, std::shared_ptr<F> work) {
+struct Guarded {
+  F work;
+  Outcome<R> operator()() noexcept {
+    try {
+      return Outcome<R>(std::in_place_index<0>, work());
+    } catch (...) {
+      return Outcome<R>(std::in_place_index<1>, std::current_exception());
+    }
+  }
+};
+
+template <class R, class G>
+asio::awaitable<R> await_blocking(BlockingPool* pool, std::shared_ptr<G> work) {
   auto waiting =
-      asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<R>)>(
-          InitiateBlocking<R>{pool}, asio::use_awaitable, std::move(work));
-  std::optional<R> value = co_await std::move(waiting);
-  co_return std::move(*value);
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<Outcome<R>>)>(
+          InitiateBlocking<Outcome<R>>{pool}, asio::use_awaitable, std::move(work));
+  std::optional<Outcome<R>> outcome = co_await std::move(waiting);
+  if (outcome->index() == 0) co_return std::get<0>(std::move(*outcome));
+  // A failed task is the call's failure: a report where the call gives one,
+  // else the exception, rethrown in the awaiting coroutine.
+  if constexpr (IsResult<R>::value) co_return fail("background task failed");
+  else std::rethrow_exception(std::get<1>(*outcome));
 }
 
 }  // namespace detail
 
 // Runs `f` on the blocking pool of the awaiting coroutine's execution context
-// and resumes the coroutine on its own executor with f's result. `f` must
-// not throw.
+// and resumes the coroutine on its own executor with f's result. What `f`
+// throws never leaves the pool thread: the call fails with "background task
+// failed" when it gives a Result, else the exception is rethrown here.
 //
 // Cancelling the awaiting coroutine resumes it at once with operation_aborted
 // (thrown, like any cancelled wait); `f` still runs to its end, so a file
@@ -255,7 +284,8 @@ asio::awaitable<R> await_blocking(BlockingPool* pool, std::shared_ptr<F> work) {
 template <class F>
 auto spawn_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
-  return detail::await_blocking<R>(nullptr, std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+  using G = detail::Guarded<R, std::decay_t<F>>;
+  return detail::await_blocking<R>(nullptr, std::make_shared<G>(G{std::forward<F>(f)}));
 }
 
 // As spawn_blocking, on `pool` instead of the context's: for calls that must
@@ -264,7 +294,8 @@ auto spawn_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<
 template <class F>
 auto spawn_blocking_on(BlockingPool& pool, F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
-  return detail::await_blocking<R>(&pool, std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+  using G = detail::Guarded<R, std::decay_t<F>>;
+  return detail::await_blocking<R>(&pool, std::make_shared<G>(G{std::forward<F>(f)}));
 }
 
 // The completion token for co_spawn of a task that must run to its end: the

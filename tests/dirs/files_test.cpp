@@ -1,4 +1,5 @@
 #include "lib/dirs/files.hpp"
+#include "lib/dirs/file_lock.hpp"
 #include "tests/support/os_error.hpp"
 #include "tests/support/posix_compat.hpp"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <random>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -277,6 +279,39 @@ TEST_F(FilesTest, KilledWritersLeaveAWholeFileAndNoTemporaryFileAfterTheNextRewr
 }
 
 #endif
+
+// One holder at a time, also within one process; a waiter gives up after
+// its patience with a message naming the lock file, and gets the lock once
+// the holder lets go.
+TEST_F(FilesTest, FileLockExcludesOtherHoldersForABoundedWait) {
+  const fs::path path = dir_ / "keys.json.lock";
+  auto held = FileLock::acquire(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  auto refused = FileLock::acquire(path, std::chrono::milliseconds(50));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "timed out after 50 ms waiting for the lock on " + path_text(path));
+
+  std::optional<Result<FileLock>> waited;
+  std::thread waiter([&] { waited.emplace(FileLock::acquire(path, std::chrono::seconds(10))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  { auto released = std::move(*held); }
+  waiter.join();
+  EXPECT_TRUE(waited->has_value()) << waited->error().message();
+}
+
+// The check before a rewrite leaves nothing behind and fails as the rewrite
+// would: a folder on the path that is a file.
+TEST_F(FilesTest, ReplaceableCheckLeavesNothingBehind) {
+  EXPECT_TRUE(check_replaceable(dir_ / "keys.json").has_value());
+  std::ofstream(dir_ / "keys.json") << "x";
+  EXPECT_TRUE(check_replaceable(dir_ / "keys.json").has_value());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keys.json"});
+  auto blocked = check_replaceable(dir_ / "keys.json" / "inner");
+  ASSERT_FALSE(blocked.has_value());
+  expect_os_error(blocked.error().message(), "Not a directory (os error 20)", test::WINDOWS_PATH_NOT_FOUND);
+}
 
 }  // namespace
 }  // namespace qm::dirs

@@ -22,6 +22,12 @@ answers it. A ROUTE holds:
   "drop"        close the connection without answering
   "stall"       send the headers and only this many bytes of the body, then
                 go silent, the connection open, until the client closes it
+  "rotate"      a token endpoint that rotates refresh tokens: each refresh
+                token in the request body is taken once; the answer carries
+                new tokens "{rotate}-access-N" and "{rotate}-refresh-N" (N
+                counts the grants, "expires_in" from the route, default
+                3600), and a token taken before is refused with 400
+                {"error": "invalid_grant", ...}
 Requests through the fake as a proxy (absolute-form targets) match by path.
 
 Control (never recorded): PUT /_fake/routes replaces the routes;
@@ -68,6 +74,30 @@ def matches(route, method, path, query):
     if "?" in want:
         return want == (path + "?" + query if query else path)
     return want == path
+
+
+# The refresh tokens a rotating token endpoint has taken, over all routes.
+ROTATION = {"lock": threading.Lock(), "taken": set(), "grants": 0}
+
+
+def rotate_answer(route, body):
+    try:
+        token = json.loads(body or b"{}").get("refresh_token")
+    except ValueError:
+        token = None
+    with ROTATION["lock"]:
+        refused = token is None or token in ROTATION["taken"]
+        if not refused:
+            ROTATION["taken"].add(token)
+            ROTATION["grants"] += 1
+            grant = ROTATION["grants"]
+    if refused:
+        answer = {"error": "invalid_grant", "error_description": "refresh token is invalid"}
+        return 400, json.dumps(answer).encode()
+    prefix = route["rotate"]
+    answer = {"access_token": "%s-access-%d" % (prefix, grant), "refresh_token": "%s-refresh-%d" % (prefix, grant),
+              "token_type": "bearer", "expires_in": int(route.get("expires_in", 3600))}
+    return 200, json.dumps(answer).encode()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -154,6 +184,9 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("stall") is not None:
             self._send(int(route.get("status", 200)), headers, route_body(state, route), route["stall"])
             return self._wait_for_close()
+        if route.get("rotate") is not None:
+            status, answer = rotate_answer(route, body)
+            return self._send(status, headers + [("Content-Type", "application/json")], answer)
         self._send(int(route.get("status", 200)), headers, route_body(state, route), route.get("truncate"))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle

@@ -6,6 +6,7 @@
 
 #include "lib/forgejo/client.hpp"
 #include "lib/forgejo/status.hpp"
+#include "lib/forgejo/token.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/recorded.hpp"
@@ -234,6 +235,29 @@ TEST_F(ForgejoClientTest, TokenExchange) {
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].header("user-agent"), "agent/1");
   EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+}
+
+// A refused grant keeps the answer's "error" beside the unchanged message;
+// an "error" of another kind is ignored as before.
+TEST(TokenAnswer, RefusalKeepsTheErrorCode) {
+  struct Case {
+    int status;
+    std::string body, message, code;
+  } cases[] = {
+      {400, R"({"error": "invalid_grant", "error_description": "gone"})", "api error: gone", "invalid_grant"},
+      {401, R"({"error_description": "gone", "error": "invalid_client"})", "api error: gone", "invalid_client"},
+      {400, R"({"error": 7, "error_description": "gone"})", "api error: gone", ""},
+      {400, R"({"error": "invalid_grant"})", "error decoding response body", ""},
+      {500, R"({"error": "invalid_grant", "error_description": "gone"})",
+       "unexpected status code 500 Internal Server Error", ""},
+  };
+  for (const auto& c : cases) {
+    std::string code;
+    auto answer = read_token_answer(c.status, c.body, &code);
+    ASSERT_FALSE(answer.has_value()) << c.body;
+    EXPECT_EQ(answer.error().message(), c.message) << c.body;
+    EXPECT_EQ(code, c.code) << c.body;
+  }
 }
 
 TEST_F(ForgejoClientTest, TokenEndpointReplacesTheLastSegmentOfABaseWithoutSlash) {

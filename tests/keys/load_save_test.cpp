@@ -8,8 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <future>
 #include <vector>
 
@@ -206,6 +208,89 @@ TEST_F(KeysFile, ConcurrentSavesNeverInterleave) {
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_NE(std::find(stores.begin(), stores.end(), *back), stores.end());
   EXPECT_EQ(data_folder_names(), std::vector<std::string>{"keys.json"});
+}
+
+// A store is read whole only up to its limit; a device that never ends
+// (and reports no size) is refused like a large file.
+TEST_F(KeysFile, StoreReadsAreBounded) {
+  const std::string store = "{\"hosts\":{}}";
+  const std::string too_large = fmt::format("{} is larger than {} bytes", home_.keys_path().string(), MAX_STORE_BYTES);
+  home_.write_keys(store + std::string(MAX_STORE_BYTES - store.size(), ' '));
+  auto at_limit = load();
+  EXPECT_TRUE(at_limit.has_value()) << at_limit.error().message();
+
+  home_.write_keys(store + std::string(MAX_STORE_BYTES - store.size() + 1, ' '));
+  auto over = load();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), too_large);
+
+  if (!fs::exists("/dev/zero")) return;
+  fs::remove(home_.keys_path());
+  fs::create_symlink("/dev/zero", home_.keys_path());
+  auto endless = load();
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(), too_large);
+}
+
+// Saving one login rereads the file and changes only that login, so what
+// another process saved in between stays; a file that is gone or no longer
+// a store is left as it is.
+TEST_F(KeysFile, SavingOneLoginKeepsWhatTheFileHoldsNow) {
+  const std::string host = "h.example:3000/forge";
+  const LoginInfo fresh = LoginInfo::OAuth{"you", "t2", "r2", time::OffsetDateTime::from_unix(1800000000)};
+  KeyInfo changed = sample("changed-elsewhere");
+  changed.aliases.emplace("new", "alias");
+  KeyInfo without_host = sample("t");
+  without_host.hosts.erase(host);
+  auto with_fresh = [&](KeyInfo store) {
+    store.hosts.insert_or_assign(host, fresh);
+    return write_store(store);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_save;  // keys.json when the save begins
+    std::optional<std::string> after;    // keys.json afterwards
+    std::string failure;
+  } cases[] = {
+      {"another process changed the rest", write_store(changed), with_fresh(changed), ""},
+      {"the login was removed", write_store(without_host), with_fresh(without_host), ""},
+      {"the file is gone", std::nullopt, std::nullopt, "No such file or directory (os error 2)"},
+      {"the file is no store", "{\"hosts\": [", "{\"hosts\": [", read_store("{\"hosts\": [").error().message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.keys_path().parent_path());
+    fs::create_directories(home_.keys_path().parent_path());
+    if (c.at_save) home_.write_keys(*c.at_save);
+    auto saved = KeyInfo::save_login_to(home_.keys_path(), host, fresh);
+    EXPECT_EQ(saved ? "" : saved.error().message(), c.failure);
+    EXPECT_EQ(home_.read_keys(), c.after);
+    for (const auto& name : data_folder_names()) EXPECT_TRUE(name == "keys.json" || name == "keys.json.lock") << name;
+  }
+}
+
+// Saves of different logins from many threads at once: each rereads under
+// the lock, so every one of them is in the file at the end.
+TEST_F(KeysFile, ConcurrentLoginSavesAreAllKept) {
+  home_.write_keys(write_store(sample("t")));
+  constexpr int N = 16;
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(N);
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = KeyInfo::save_login_to(home_.keys_path(), fmt::format("host-{}", i),
+                                          LoginInfo::Application{"n", fmt::format("token-{}", i)});
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message();
+  auto back = load();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  for (int i = 0; i < N; ++i) {
+    auto found = back->hosts.find(fmt::format("host-{}", i));
+    ASSERT_NE(found, back->hosts.end()) << i;
+    EXPECT_EQ(found->second.token(), fmt::format("token-{}", i));
+  }
+  EXPECT_EQ(back->hosts.count("codeberg.org"), 1u);
 }
 
 TEST(GetLogin, FindsTheLoginByHostKey) {

@@ -17,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -195,6 +197,33 @@ TEST(Runtime, EachWorkerRunsItsOwnContextOnOneThread) {
   std::set<std::thread::id> distinct(threads.begin(), threads.end());
   EXPECT_EQ(distinct.size(), n);
   for (std::size_t i = n; i < threads.size(); ++i) EXPECT_EQ(threads[i], threads[i % n]) << "turn " << i;
+}
+
+// What a blocking task throws stays off its pool thread: a call that gives
+// a Result fails with "background task failed", any other call rethrows it;
+// the pool goes on serving.
+TEST(Runtime, AThrowingBlockingTaskFailsItsCallOnly) {
+  auto rt = build();
+  auto outcome = rt->block_on([]() -> asio::awaitable<Result<void>> {
+    auto failing = qm::runtime::spawn_blocking([]() -> Result<int> { throw std::bad_alloc(); });
+    auto failed = co_await std::move(failing);
+    EXPECT_EQ(failed ? "" : failed.error().message(), "background task failed");
+
+    auto throwing = qm::runtime::spawn_blocking([]() -> int { throw std::runtime_error("plain"); });
+    std::string rethrown;
+    try {
+      (void)co_await std::move(throwing);
+    } catch (const std::runtime_error& e) {
+      rethrown = e.what();
+    }
+    EXPECT_EQ(rethrown, "plain");
+
+    auto after = qm::runtime::spawn_blocking([] { return Result<int>(7); });
+    auto seven = co_await std::move(after);
+    EXPECT_EQ(seven.value_or(0), 7);
+    co_return Result<void>{};
+  }());
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().render());
 }
 
 // A blocking call finds its pool through the context it runs on: another

@@ -45,7 +45,7 @@ std::optional<std::string> builtin_client_id(std::string_view key) {
 Result<std::optional<std::string>> find_client_id(const std::optional<std::filesystem::path>& config_dir,
                                                   std::string_view key) {
   if (config_dir) {
-    auto text = dirs::read_file(*config_dir / "client_ids");
+    auto text = dirs::read_file(*config_dir / "client_ids", MAX_CLIENT_INFO_BYTES);
     if (text && *text && text::valid_utf8(**text)) {
       QM_TRY(auto map, parse_client_info_file(**text));
       if (auto found = map.find(key); found != map.end()) return std::optional<std::string>(found->second);

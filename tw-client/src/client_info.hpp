@@ -1,6 +1,7 @@
 // OAuth client ids: the tw client's `client_ids` file and the built-in table.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ extern const std::span<const BuiltinClientId> BUILTIN_CLIENT_IDS;
 
 // The built-in client id filed under exactly `key`.
 std::optional<std::string> builtin_client_id(std::string_view key);
+
+// The most `client_ids` may hold; a larger file counts as unreadable.
+inline constexpr std::size_t MAX_CLIENT_INFO_BYTES = std::size_t{4} << 20;
 
 // The client id for `key`: from `client_ids` in `config_dir` when that file
 // is readable UTF-8 and names the key, else from the built-in table. An

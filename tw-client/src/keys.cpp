@@ -1,7 +1,9 @@
 #include "tw-client/src/keys.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "lib/dirs/file_lock.hpp"
 #include "lib/dirs/files.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tw-client/src/folders.hpp"
@@ -27,7 +29,7 @@ Result<void> write_keys_file(const std::filesystem::path& path, std::string_view
 }  // namespace
 
 Result<KeyInfo> KeyInfo::load_from(const std::filesystem::path& path) {
-  QM_TRY(auto bytes, dirs::read_file(path));
+  QM_TRY(auto bytes, dirs::read_file(path, MAX_STORE_BYTES));
   if (!bytes) {
     // One write, so the line never mixes with a log line.
     std::fputs("keys file not found, creating\n", stderr);
@@ -38,6 +40,34 @@ Result<KeyInfo> KeyInfo::load_from(const std::filesystem::path& path) {
 
 Result<void> KeyInfo::save_to(const std::filesystem::path& path) const {
   return write_keys_file(path, write_store(*this));
+}
+
+Result<std::filesystem::path> KeyInfo::file() {
+  auto dir = data_dir();
+  if (!dir) return fail(std::string(no_data_dir));
+  return *dir / "keys.json";
+}
+
+Result<std::optional<LoginInfo>> KeyInfo::stored_login(const std::filesystem::path& path, std::string_view host) {
+  QM_TRY(auto bytes, dirs::read_file(path, MAX_STORE_BYTES));
+  if (!bytes) return std::optional<LoginInfo>{};
+  QM_TRY(auto store, read_store(*bytes));
+  auto found = store.hosts.find(host);
+  if (found == store.hosts.end()) return std::optional<LoginInfo>{};
+  return std::optional<LoginInfo>(std::move(found->second));
+}
+
+Result<void> KeyInfo::save_login_to(const std::filesystem::path& path, std::string_view host, const LoginInfo& login) {
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  QM_TRY(auto lock, dirs::FileLock::acquire(lock_path, STORE_LOCK_PATIENCE));
+  QM_TRY(auto bytes, dirs::read_file(path, MAX_STORE_BYTES));
+  // Removed since this call read it: the user signed out; this program
+  // never creates keys.json.
+  if (!bytes) return fail(dirs::os_error_message(ENOENT));
+  QM_TRY(auto store, read_store(*bytes));
+  store.hosts.insert_or_assign(std::string(host), login);
+  return dirs::replace_file(path, write_store(store));
 }
 
 boost::asio::awaitable<Result<KeyInfo>> KeyInfo::load() {

@@ -3,9 +3,12 @@
 // format the tw client shares with this program.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,9 +65,14 @@ class LoginInfo {
   std::variant<Application, OAuth>& value() { return value_; }
   const std::variant<Application, OAuth>& value() const { return value_; }
 
+  // An OAuth login whose `expires_at` has been reached.
+  bool expired() const;
+
   // Exchanges an expired OAuth login's refresh token at the forge and writes
   // the new tokens into this login; whether it did. Never writes a file.
-  boost::asio::awaitable<Result<bool>> refresh(const url::Url& base);
+  // `refusal`, when given, receives the "error" of a token answer that
+  // refused the grant; it must outlive the refresh.
+  boost::asio::awaitable<Result<bool>> refresh(const url::Url& base, std::string* refusal = nullptr);
 
   friend bool operator==(const LoginInfo&, const LoginInfo&) = default;
 
@@ -76,6 +84,12 @@ class LoginInfo {
 using LoginMap = std::map<std::string, LoginInfo, std::less<>>;
 using AliasMap = std::map<std::string, std::string, std::less<>>;
 using TextSet = std::set<std::string, std::less<>>;
+
+// The most keys.json may hold; a store of 100 logins is some 34 KB.
+inline constexpr std::size_t MAX_STORE_BYTES = std::size_t{4} << 20;
+
+// How long a save waits for another process's save of the same keys.json.
+inline constexpr std::chrono::milliseconds STORE_LOCK_PATIENCE{10'000};
 
 // The whole store. A plain value: each tool call loads its own.
 struct KeyInfo {
@@ -94,6 +108,19 @@ struct KeyInfo {
   // The synchronous cores of load and save, for a given file.
   static Result<KeyInfo> load_from(const std::filesystem::path& path);
   Result<void> save_to(const std::filesystem::path& path) const;
+
+  // keys.json in the tw client's data folder.
+  static Result<std::filesystem::path> file();
+  // The login keys.json at `path` holds now under `host`; none when there is
+  // none. Fails as load_from does, but writes no notice.
+  static Result<std::optional<LoginInfo>> stored_login(const std::filesystem::path& path, std::string_view host);
+  // Writes `login` under `host` into keys.json at `path` and leaves the rest
+  // as the file holds it now, so that a save of another process in between
+  // is kept. Under the lock of the sibling "keys.json.lock" from the read to
+  // the rename; the tw client takes none and is not held back. A file that
+  // is gone is not created again (the I/O error of a missing file), and one
+  // that no longer reads as a store is left as it is (the reader's failure).
+  static Result<void> save_login_to(const std::filesystem::path& path, std::string_view host, const LoginInfo& login);
 
   // The login filed under the URL's host key, compared byte for byte.
   const LoginInfo* get_login(const url::Url& url) const;

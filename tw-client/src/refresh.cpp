@@ -17,10 +17,14 @@ namespace asio = boost::asio;
 // minute so a token is never used right up to its end.
 constexpr std::int64_t EXPIRY_MARGIN_SECONDS = 60;
 
-asio::awaitable<Result<bool>> LoginInfo::refresh(const url::Url& base) {
+bool LoginInfo::expired() const {
+  const OAuth* oauth = as_oauth();
+  return oauth && !(time::now_utc() < oauth->expires_at);
+}
+
+asio::awaitable<Result<bool>> LoginInfo::refresh(const url::Url& base, std::string* refusal) {
+  if (!expired()) co_return false;
   OAuth* oauth = as_oauth();
-  if (!oauth) co_return false;
-  if (time::now_utc() < oauth->expires_at) co_return false;
 
   QM_CO_TRY(auto client, forgejo::Client::build(base, std::nullopt, build::CLIENT_USER_AGENT));
   auto lookup = get_client_info_for(base);
@@ -28,7 +32,7 @@ asio::awaitable<Result<bool>> LoginInfo::refresh(const url::Url& base) {
   if (!client_id)
     co_return fail(fmt::format("Can't refresh token: no client info for {}.", url::hide_password(base.href())));
 
-  auto exchange = client.exchange_refresh_token(oauth->refresh_token, *client_id);
+  auto exchange = client.exchange_refresh_token(oauth->refresh_token, *client_id, refusal);
   QM_CO_TRY(auto answer, co_await std::move(exchange));
   auto lifetime = std::max<std::int64_t>(std::int64_t{answer.expires_in} - EXPIRY_MARGIN_SECONDS, 0);
   oauth->token = std::move(answer.access_token);
