@@ -48,17 +48,18 @@ class Flight {
   explicit Flight(Key key) : key_(std::move(key)) {}
 
   // Takes the flight out of the registry and resumes every waiter with
-  // `outcome`; later waiters get it at once.
+  // `outcome`; later waiters get it at once. Only the first outcome counts.
   void finish(const Outcome& outcome) {
-    {
-      std::lock_guard lock(registry_mutex());
-      registry().erase(key_);
-    }
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mutex_);
+      if (outcome_) return;
       outcome_.emplace(outcome);
       waiters.swap(waiters_);
+    }
+    {
+      std::lock_guard lock(registry_mutex());
+      registry().erase(key_);
     }
     for (auto& w : waiters) w->complete({}, outcome);
   }
@@ -203,6 +204,12 @@ asio::awaitable<Result<forgejo::Client>> KeyInfo::get_api(const url::Url& base) 
       // keeps the login usable.
       auto task = refresh_and_save(flight, *login, base, keys_file, host);
       auto refreshing = runtime::must_finish().spawn(co_await asio::this_coro::executor, std::move(task));
+      // A refresh refused because the process is ending never runs: its
+      // flight still ends, so that no other call waits for it.
+      struct EndFlight {
+        std::shared_ptr<Flight> flight;
+        ~EndFlight() { flight->finish(fail("the refresh was not started: the program is exiting")); }
+      } end_flight{flight};
       QM_CO_TRY_VOID(co_await std::move(refreshing));
     }
     auto waiting = flight->wait();
