@@ -1,6 +1,6 @@
 // The operating system's services, in the program's terms: text is UTF-8
 // on every system, failures are values or error texts. One source per
-// system (sys_posix.cpp, sys_windows.cpp) implements what is not portable.
+// system (sys_linux.cpp, sys_windows.cpp) implements what is not portable.
 #pragma once
 
 #include <array>
