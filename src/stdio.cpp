@@ -1,14 +1,13 @@
 #include "src/stdio.hpp"
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "lib/log/log.hpp"
 #include "lib/mcp/session.hpp"
 #include "lib/mcp/stdio_transport.hpp"
+#include "lib/sys/sys.hpp"
 #include "lib/text/ascii.hpp"
 #include "lib/url/redact.hpp"
 #include "src/server.hpp"
@@ -28,9 +27,8 @@ constexpr std::chrono::seconds END_OF_INPUT_GRACE{5};
 }  // namespace
 
 bool http_transport_selected() {
-  const char* value = std::getenv("MCP_TRANSPORT");
-  if (value == nullptr) return false;
-  return text::ascii_iequals(value, "http");
+  auto value = sys::env_text("MCP_TRANSPORT");
+  return value && text::ascii_iequals(*value, "http");
 }
 
 boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
@@ -38,9 +36,7 @@ boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
          log::display("host", url::hide_password(server.base_url_text())));
   // A client that closes its end of stdout must end the write with an error,
   // not the process with a signal.
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  sys::ignore_broken_pipe();
   mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1), std::make_shared<ForgejoServer>(std::move(server)),
                        mcp::SessionOptions{.close_grace = END_OF_INPUT_GRACE});
   co_return co_await session.run();

@@ -13,21 +13,6 @@
 
 namespace qm::dirs {
 
-// The text of an operating-system error number, with the number appended.
-std::string os_error_message(int code);
-
-#ifdef _WIN32
-// The text of a Windows system error code, with the code appended.
-std::string system_error_message(unsigned long code);
-
-// Whether a Windows system error says the file or a folder, drive or
-// network share on its path is missing.
-bool is_not_found(unsigned long code);
-#endif
-
-// The path as UTF-8 text, for messages.
-std::string path_text(const std::filesystem::path& path);
-
 // The whole file; none when it does not exist (the file or a folder on its
 // path is missing). More than `limit` bytes fail with "{path} is larger than
 // {limit} bytes", whatever size the file claims (a device may claim none).

@@ -1,5 +1,6 @@
 #include "lib/dirs/files.hpp"
 #include "lib/dirs/file_lock.hpp"
+#include "lib/sys/sys.hpp"
 #include "tests/support/os_error.hpp"
 #include "tests/support/posix_compat.hpp"
 
@@ -289,7 +290,7 @@ TEST_F(FilesTest, FileLockExcludesOtherHoldersForABoundedWait) {
   ASSERT_TRUE(held.has_value()) << held.error().message();
   auto refused = FileLock::acquire(path, std::chrono::milliseconds(50));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "timed out after 50 ms waiting for the lock on " + path_text(path));
+  EXPECT_EQ(refused.error().message(), "timed out after 50 ms waiting for the lock on " + sys::shown_path(path));
 
   std::optional<Result<FileLock>> waited;
   std::thread waiter([&] { waited.emplace(FileLock::acquire(path, std::chrono::seconds(10))); });

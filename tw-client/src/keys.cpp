@@ -6,6 +6,7 @@
 #include "lib/dirs/file_lock.hpp"
 #include "lib/dirs/files.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "lib/sys/sys.hpp"
 #include "tw-client/src/folders.hpp"
 #include "tw-client/src/url_resolve.hpp"
 
@@ -64,7 +65,7 @@ Result<void> KeyInfo::save_login_to(const std::filesystem::path& path, std::stri
   QM_TRY(auto bytes, dirs::read_file(path, MAX_STORE_BYTES));
   // Removed since this call read it: the user signed out; this program
   // never creates keys.json.
-  if (!bytes) return fail(dirs::os_error_message(ENOENT));
+  if (!bytes) return fail(sys::errno_text(ENOENT));
   QM_TRY(auto store, read_store(*bytes));
   store.hosts.insert_or_assign(std::string(host), login);
   return dirs::replace_file(path, write_store(store));
