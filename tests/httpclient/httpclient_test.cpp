@@ -4,19 +4,19 @@
 #include <windows.h>
 #endif
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/proxy.hpp"
-#include "lib/httpclient/transfer.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/temp_home.hpp"
@@ -192,14 +192,72 @@ TEST_F(HttpClientTest, AbandonedCallStopsItsTransfer) {
   ASSERT_TRUE(runtime_->block_on(body()));
   EXPECT_TRUE(timer_won);
 
-  Cancellation cancellation;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancellation.cancel();
-  });
-  auto answer = perform(get("slow"), cancellation);
-  canceller.join();
-  ASSERT_FALSE(answer);
+  // Cancelled while it waits for the answer, a call ends with that step's
+  // failure.
+  std::optional<Result<Response>> out;
+  auto cancelled = [&]() -> asio::awaitable<Result<void>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto client = Client::build();
+    asio::cancellation_signal signal;
+    asio::co_spawn(executor, client->send(get("slow")),
+                   asio::bind_cancellation_slot(signal.slot(),
+                                                [&](std::exception_ptr, Result<Response> r) { out = std::move(r); }));
+    asio::steady_timer timer(executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    while (!out) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(runtime_->block_on(cancelled()));
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().message(), "error sending request for url (" + forge_->url() + "slow)");
+}
+
+TEST_F(HttpClientTest, CallsAtOnceEachGetTheirOwnAnswer) {
+  constexpr int CALLS = 24;
+  std::string routes = "[";
+  for (int i = 0; i < CALLS; ++i) {
+    routes += fmt::format(R"({{"path": "/c{}", "delay_ms": {}, "body": "answer {}"}}{})", i, 10 * (i % 5), i,
+                          i + 1 < CALLS ? "," : "]");
+  }
+  forge_->set_routes(routes);
+  std::vector<std::optional<Result<Response>>> answers(CALLS);
+  auto body = [&]() -> asio::awaitable<Result<void>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto client = Client::build();
+    int finished = 0;
+    for (int i = 0; i < CALLS; ++i) {
+      Request r = get("c" + std::to_string(i));
+      r.headers.append("X-Call", std::to_string(i));
+      asio::co_spawn(executor, client->send(std::move(r)), [&, i](std::exception_ptr, Result<Response> answer) {
+        answers[i] = std::move(answer);
+        ++finished;
+      });
+    }
+    asio::steady_timer timer(executor);
+    while (finished < CALLS) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(runtime_->block_on(body()));
+  for (int i = 0; i < CALLS; ++i) {
+    ASSERT_TRUE(answers[i] && *answers[i]) << i;
+    EXPECT_EQ((*answers[i])->body, "answer " + std::to_string(i));
+    EXPECT_EQ((*answers[i])->url, forge_->url() + "c" + std::to_string(i));
+  }
+  std::string seen = forge_->requests_json();
+  for (int i = 0; i < CALLS; ++i) {
+    std::string sent = fmt::format(R"("target": "/c{}", )", i);
+    auto at = seen.find(sent);
+    ASSERT_NE(at, std::string::npos) << sent;
+    std::string entry = seen.substr(at, seen.find(R"("target": )", at + 1) - at);
+    EXPECT_NE(entry.find(fmt::format(R"(["X-Call", "{}"])", i)), std::string::npos) << entry;
+  }
 }
 
 TEST_F(HttpClientTest, RefusesACertificateTheSystemDoesNotTrust) {
