@@ -1,9 +1,10 @@
 // The asynchronous HTTP client. On Linux each send is a transfer that waits
 // on the network without holding a thread, on the calling coroutine's event
 // loop, whose connections to a server stay open for its next sends. On
-// Windows each exchange of a send waits on a thread of the blocking pool of
-// the calling coroutine's runtime. Abandoning the awaiting coroutine (asio
-// cancellation) stops the transfer at once.
+// Windows each exchange of a send waits on a thread of the client's own, so
+// that neither the runtime's workers nor its blocking pool wait on the
+// network. Abandoning the awaiting coroutine (asio cancellation) stops the
+// transfer at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

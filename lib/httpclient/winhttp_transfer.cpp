@@ -1,11 +1,11 @@
 // The hops over WinHTTP (Windows): TLS through the system's certificate
 // store, proxies from the environment or else the Internet settings.
 //
-// WinHTTP runs in its asynchronous mode, and a thread of the runtime's
-// blocking pool waits for each step's completion or for the cancellation.
+// WinHTTP runs in its asynchronous mode, and a wait thread (WaitThreads)
+// waits for each step's completion or for the cancellation.
 // Driving the steps from the event loop instead would turn each hop, and its
 // failure texts, into a chain of status callbacks. A handle may not be used
-// once another thread could have closed it, so only the waiting thread ever
+// once another thread could have closed it, so only the wait thread ever
 // closes one: a cancellation wakes it, and it closes the request, which ends
 // whatever the request was doing. It does not wait for that end: what the
 // request's callbacks use is freed by the last of them.
@@ -15,7 +15,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,13 +22,16 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <exception>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,7 +39,6 @@
 
 #include "lib/httpclient/hop.hpp"
 #include "lib/httpclient/proxy.hpp"
-#include "lib/runtime/runtime.hpp"
 #include "lib/text/ascii.hpp"
 #include "lib/url/percent.hpp"
 #include "lib/url/url.hpp"
@@ -50,7 +51,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Lets the event loop abandon a hop that a pool thread waits on; the thread
+// Lets the event loop abandon a hop that a wait thread waits on; the thread
 // notices at once.
 class Cancellation {
  public:
@@ -614,27 +615,89 @@ Result<HopAnswer> exchange_once(const Request& request, bool redirected, Cancell
   return answer;
 }
 
-// Runs `work` on the blocking pool of the awaiting coroutine's runtime.
-// Cancelling the coroutine cancels `cancellation`, which ends the work at
-// once; the coroutine resumes with the work's result either way.
+// The threads that wait on WinHTTP's steps: one more is started whenever
+// none is idle. A forge that stalls holds only threads of its own, never the
+// runtime's blocking pool, which is bounded and reads standard input and
+// keys.json: a request has no time limit, so a few stalled ones would
+// otherwise leave the program deaf. An idle thread takes the next hop
+// without the start-up of a new one, and ends after a while without work.
+class WaitThreads {
+ public:
+  static WaitThreads& instance() {
+    static WaitThreads* threads = new WaitThreads();  // lives to the end of the process
+    return *threads;
+  }
+
+  // Fails only when no thread is idle and none can be started.
+  Result<void> run(std::move_only_function<void()> work) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (idle_ > queue_.size() - 1) {
+      lock.unlock();
+      ready_.notify_one();
+      return {};
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      queue_.pop_back();
+      return fail(e.what());
+    }
+    return {};
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woken = ready_.wait_for(lock, IDLE_LIFETIME, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woken) return;
+      }
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+  static constexpr auto IDLE_LIFETIME = std::chrono::seconds(30);
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
+
+// Runs `work` on a wait thread and resumes the awaiting coroutine on its
+// executor with the result. Cancelling the coroutine cancels
+// `cancellation`, which ends the work at once.
 template <class Work>
-asio::awaitable<Result<HopAnswer>> on_blocking_pool(std::shared_ptr<Cancellation> cancellation, std::string url,
-                                                    Work work) {
+asio::awaitable<Result<HopAnswer>> on_wait_thread(std::shared_ptr<Cancellation> cancellation, std::string url,
+                                                  Work work) {
   auto initiate = [cancellation, url = std::move(url)](auto handler, Work pending) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([cancellation](asio::cancellation_type) { cancellation->cancel(); });
     }
     auto executor = asio::get_associated_executor(handler);
-    auto blocking = runtime::spawn_blocking(std::move(pending));
-    // The pool's own wait is not cancelled: the work ends through
-    // `cancellation`, and its result is the hop's.
-    asio::co_spawn(executor, std::move(blocking),
-                   [handler = std::move(handler), slot, url](std::exception_ptr e, Result<HopAnswer> result) mutable {
-                     slot.clear();
-                     if (e) result = failure(ErrorKind::Send, url, "the transfer failed unexpectedly");
-                     std::move(handler)(std::move(result));
-                   });
+    auto deliver = [executor, slot, handler = std::move(handler)](Result<HopAnswer> result) mutable {
+      asio::post(executor, [slot, handler = std::move(handler), result = std::move(result)]() mutable {
+        slot.clear();
+        std::move(handler)(std::move(result));
+      });
+    };
+    // Kept here too: a thread that cannot be started still delivers.
+    struct Job {
+      Work work;
+      decltype(deliver) deliver;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(pending), std::move(deliver)});
+    auto started = WaitThreads::instance().run([job] { job->deliver(job->work()); });
+    if (!started) job->deliver(failure(ErrorKind::Send, url, started.error().message()));
   };
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HopAnswer>)>(
       initiate, asio::use_awaitable, std::move(work));
@@ -647,7 +710,7 @@ class WinHttpHops final : public Hops {
     auto cancellation = std::make_shared<Cancellation>();
     // The work keeps a request of its own: a runtime torn down mid-hop may
     // destroy the awaiting coroutine before the work ends.
-    auto hop = on_blocking_pool(cancellation, request.url, [cancellation, request, redirected] {
+    auto hop = on_wait_thread(cancellation, request.url, [cancellation, request, redirected] {
       return exchange_once(request, redirected, *cancellation);
     });
     co_return co_await std::move(hop);
