@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lib/forgejo/status.hpp"
-#include "lib/url/redact.hpp"
 
 namespace qm::forgejo {
 
@@ -51,8 +50,8 @@ asio::awaitable<Result<httpclient::Response>> Client::send(std::string method, s
                                                            std::optional<std::string> json_body) const {
   auto target = base_.join(reference);
   if (!target) {
-    co_return fail(Report(fmt::format("builder error for url ({}{})", url::drop_user_info(base_.href()), reference),
-                          {std::string(target.error().message())}));
+    co_return httpclient::failure(httpclient::ErrorKind::Builder, base_.href() + reference,
+                                  std::string(target.error().message()));
   }
   httpclient::Request request;
   request.method = std::move(method);

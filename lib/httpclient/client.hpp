@@ -1,9 +1,10 @@
-// The asynchronous HTTP client: each send is a transfer that waits on the
-// network without holding a thread (on Linux, on the calling coroutine's
-// event loop, whose connections to a server stay open for its next sends;
-// on Windows, on threads of the client's own), so neither the runtime's
-// workers nor its blocking pool wait on the network. Abandoning the awaiting
-// coroutine (asio cancellation) stops the transfer at once.
+// The asynchronous HTTP client. On Linux each send is a transfer that waits
+// on the network without holding a thread, on the calling coroutine's event
+// loop, whose connections to a server stay open for its next sends. On
+// Windows each exchange of a send waits on a thread of the client's own, so
+// that neither the runtime's workers nor its blocking pool wait on the
+// network. Abandoning the awaiting coroutine (asio cancellation) stops the
+// transfer at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,8 @@ class Client {
   // Fails with "builder error" when the HTTP library cannot be set up.
   static Result<Client> build();
 
-  // One exchange; no time limit. See perform().
+  // One exchange, redirects included; no time limit. Failures are those of
+  // ErrorKind (http.hpp).
   boost::asio::awaitable<Result<Response>> send(Request request) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/dynlib/dynlib.hpp"
+#include "lib/httpclient/http.hpp"
 
 namespace qm::httpclient {
 
@@ -13,7 +14,7 @@ CurlLibrary g_library{};
 
 Result<const CurlLibrary*> load_once() {
   auto handle = dynlib::open("libcurl.so.4");
-  if (!handle) return fail(Report("builder error", {handle.error()}));
+  if (!handle) return fail(Report(std::string(kind_text(ErrorKind::Builder)), {handle.error()}));
   CurlLibrary& l = g_library;
   dynlib::Binder bind(*handle);
   bind("curl_global_init", l.global_init);
@@ -32,13 +33,8 @@ Result<const CurlLibrary*> load_once() {
   bind("curl_multi_info_read", l.multi_info_read);
   bind("curl_slist_append", l.slist_append);
   bind("curl_slist_free_all", l.slist_free_all);
-  bind("curl_url", l.url);
-  bind("curl_url_cleanup", l.url_cleanup);
-  bind("curl_url_set", l.url_set);
-  bind("curl_url_get", l.url_get);
-  bind("curl_free", l.free);
   if (!bind.missing().empty()) {
-    return fail(Report("builder error", {"libcurl.so.4 lacks " + bind.missing()}));
+    return fail(Report(std::string(kind_text(ErrorKind::Builder)), {"libcurl.so.4 lacks " + bind.missing()}));
   }
   return &g_library;
 }

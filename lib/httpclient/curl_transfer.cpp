@@ -1,13 +1,8 @@
-// The transfer over libcurl (Linux), on the caller's event loop.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+// The hops over libcurl (Linux), on the awaiting coroutine's event loop.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -17,7 +12,6 @@
 #include "lib/httpclient/curl_loop.hpp"
 #include "lib/httpclient/hop.hpp"
 #include "lib/httpclient/proxy.hpp"
-#include "lib/text/ascii.hpp"
 
 namespace qm::httpclient {
 
@@ -25,7 +19,7 @@ Result<void> global_init() {
   auto loaded = load_curl();
   if (!loaded) return fail(loaded.error());
   static const CURLcode rc = curl().global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return fail(Report("builder error", {curl().easy_strerror(rc)}));
+  if (rc != CURLE_OK) return fail(Report(std::string(kind_text(ErrorKind::Builder)), {curl().easy_strerror(rc)}));
   return {};
 }
 
@@ -38,9 +32,6 @@ struct EasyDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl().slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 // What one hop of the exchange received.
@@ -137,12 +128,12 @@ void configure(CURL* h, const Request& request, Hop& hop, std::unique_ptr<curl_s
 Result<HopAnswer> hop_result(CURL* h, CURLcode rc, const Request& request, bool redirected, Hop& hop) {
   if (rc != CURLE_OK) {
     if (hop.headers_done || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING) {
-      return failure("request or response body error", request.url, curl_cause(rc, hop));
+      return failure(ErrorKind::Body, request.url, curl_cause(rc, hop));
     }
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      return failure(redirected ? "error following redirect" : "builder error", request.url, curl_cause(rc, hop));
+      return failure(redirected ? ErrorKind::Redirect : ErrorKind::Builder, request.url, curl_cause(rc, hop));
     }
-    return failure("error sending request", request.url, curl_cause(rc, hop));
+    return failure(ErrorKind::Send, request.url, curl_cause(rc, hop));
   }
 
   long status = 0;
@@ -154,74 +145,41 @@ Result<HopAnswer> hop_result(CURL* h, CURLcode rc, const Request& request, bool 
   return answer;
 }
 
-// One hop over the call's own easy handle: set-up, the transfer on `loop`,
-// its result. A call cancelled between hops starts no more.
-asio::awaitable<Result<HopAnswer>> send_hop(CurlLoop& loop, CURL* easy, const Request& request, bool redirected) {
-  Hop hop;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  configure(easy, request, hop, header_list);
-  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() == asio::cancellation_type::none) {
-    auto transfer = loop.run(easy, asio::use_awaitable);
-    rc = co_await std::move(transfer);
+// The hops of one transfer over its own easy handle, on the loop's multi
+// handle, whose connections the loop's other transfers share.
+class CurlHops final : public Hops {
+ public:
+  CurlHops(CurlLoop& loop, std::unique_ptr<CURL, EasyDeleter> easy) : loop_(loop), easy_(std::move(easy)) {}
+
+  // Set-up, the transfer on the loop, its result. A call cancelled between
+  // hops starts no more.
+  asio::awaitable<Result<HopAnswer>> send(const Request& request, bool redirected) override {
+    Hop hop;
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    configure(easy_.get(), request, hop, header_list);
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) {
+      auto transfer = loop_.run(easy_.get(), asio::use_awaitable);
+      rc = co_await std::move(transfer);
+    }
+    co_return hop_result(easy_.get(), rc, request, redirected, hop);
   }
-  co_return hop_result(easy, rc, request, redirected, hop);
-}
+
+ private:
+  CurlLoop& loop_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+};
 
 }  // namespace
 
-asio::awaitable<Result<Response>> perform_on_loop(Request request) {
-  QM_CO_TRY_VOID(prepare_request(request));
-  auto executor = co_await asio::this_coro::executor;
-  // Every loop of this program is an io_context: the runtime's, or the one
-  // perform() runs for itself.
+Result<std::unique_ptr<Hops>> open_hops(const asio::any_io_executor& executor, const std::string& url) {
+  // Every loop of this program is an io_context: the runtime's, or a test's.
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   CurlLoop& loop = asio::use_service<CurlLoop>(io);
   std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
-  if (!easy || !loop.ready()) co_return failure("builder error", request.url, "libcurl could not start");
-
-  for (int redirects = 0;;) {
-    auto hop = send_hop(loop, easy.get(), request, redirects > 0);
-    QM_CO_TRY(HopAnswer answer, co_await std::move(hop));
-    QM_CO_TRY(std::optional<Response> response, take_answer(request, std::move(answer), redirects));
-    if (response) co_return std::move(*response);
-  }
-}
-
-Result<Response> perform(Request request, Cancellation& cancellation) {
-  asio::io_context io(1);
-  asio::cancellation_signal signal;
-  auto cancel = [&io, &signal] { asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); }); };
-  cancellation.attach(cancel);
-  if (cancellation.cancelled()) cancel();
-
-  std::string url = request.url;
-  std::optional<Result<Response>> out;
-  auto exchange = perform_on_loop(std::move(request));
-  asio::co_spawn(io, std::move(exchange),
-                 asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, Result<Response> result) {
-                   if (!e) out = std::move(result);
-                 }));
-  io.run();
-  cancellation.detach();
-  if (!out) return failure("error sending request", url, "the transfer failed unexpectedly");
-  return std::move(*out);
-}
-
-std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl().url());
-  if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart p, unsigned flags) -> std::string {
-    char* out = nullptr;
-    if (curl().url_get(u.get(), p, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl().free(out);
-    return s;
-  };
-  Origin o{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  o.host = text::ascii_lowercase(o.host);
-  return o;
+  if (!easy || !loop.ready()) return failure(ErrorKind::Builder, url, "libcurl could not start");
+  return std::make_unique<CurlHops>(loop, std::move(easy));
 }
 
 }  // namespace qm::httpclient

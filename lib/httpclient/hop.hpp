@@ -1,6 +1,11 @@
-// What a transfer backend provides: one exchange, no redirects. The redirect
-// rules live once, in transfer.cpp, above every backend.
+// What a transfer backend provides (curl_transfer.cpp on Linux,
+// winhttp_transfer.cpp on Windows; CMake builds one): the library's set-up
+// and one exchange at a time, no redirects. The redirect rules live once, in
+// transfer.cpp, above the backend.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -8,7 +13,6 @@
 #include <string_view>
 
 #include "lib/httpclient/http.hpp"
-#include "lib/httpclient/transfer.hpp"
 #include "lib/report/report.hpp"
 
 namespace qm::httpclient {
@@ -21,41 +25,23 @@ struct HopAnswer {
   std::optional<std::string> location;
 };
 
-// The steps of every transfer around its hops, whichever backend sends them.
-// Set-up: the library is ready and no header would split the request.
-Result<void> prepare_request(const Request& request);
+// Makes the HTTP library ready once per process; fails with "builder error".
+Result<void> global_init();
 
-// Result: the answer of the hop that `request` made is either the response
-// (returned), or a redirect, after which `request` is the next hop's (none
-// returned): its URL, and its method, body and credentials as the redirect
-// rules leave them. `redirects` counts the redirects followed so far.
-Result<std::optional<Response>> take_answer(Request& request, HopAnswer answer, int& redirects);
-
-#ifdef _WIN32
 // The exchanges of one transfer, sent one after another; a connection made
-// for one may serve the next, none outlives the transfer.
+// for one may serve the next. Cancelling the awaiting coroutine ends the
+// exchange under way at once, with the failure of the step it was in.
 class Hops {
  public:
   virtual ~Hops() = default;
   // `redirected` says that the request follows a redirect: a URL that cannot
   // be used is then "error following redirect", not "builder error".
-  virtual Result<HopAnswer> send(const Request& request, bool redirected) = 0;
+  virtual boost::asio::awaitable<Result<HopAnswer>> send(const Request& request, bool redirected) = 0;
 };
 
-// Fails with "builder error" for `url` when the backend cannot start.
-Result<std::unique_ptr<Hops>> open_hops(const std::string& url, Cancellation& cancellation);
-#endif
-
-struct Origin {
-  std::string scheme, host, port;  // host in lower case, port always given
-  bool operator==(const Origin&) const = default;
-};
-
-// The origin of an absolute URL; none when it does not parse.
-std::optional<Origin> origin_of(const std::string& url);
-
-// "{kind} for url ({url without credentials})" with `cause` when not empty.
-std::unexpected<Report> failure(std::string_view kind, std::string_view url, std::string cause);
+// The hops of a transfer awaited on `executor`. Fails with "builder error"
+// for `url` when the backend cannot start.
+Result<std::unique_ptr<Hops>> open_hops(const boost::asio::any_io_executor& executor, const std::string& url);
 
 bool is_redirect(long status);
 

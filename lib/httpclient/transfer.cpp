@@ -1,30 +1,29 @@
 #include "lib/httpclient/transfer.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "lib/httpclient/hop.hpp"
 #include "lib/url/redact.hpp"
+#include "lib/url/url.hpp"
 
 namespace qm::httpclient {
 
-void Cancellation::cancel() {
-  flag_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
-  if (wake_) wake_();
+namespace asio = boost::asio;
+
+std::string_view kind_text(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Builder: return "builder error";
+    case ErrorKind::Send: return "error sending request";
+    case ErrorKind::Redirect: return "error following redirect";
+    case ErrorKind::Body: return "request or response body error";
+  }
+  return "error sending request";
 }
 
-void Cancellation::attach(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
-}
-
-void Cancellation::detach() {
-  std::lock_guard lock(mutex_);
-  wake_ = nullptr;
-}
-
-std::unexpected<Report> failure(std::string_view kind, std::string_view url, std::string cause) {
-  Report r(fmt::format("{} for url ({})", kind, url::drop_user_info(url)));
+std::unexpected<Report> failure(ErrorKind kind, std::string_view url, std::string cause) {
+  Report r(fmt::format("{} for url ({})", kind_text(kind), url::drop_user_info(url)));
   if (!cause.empty()) r.caused_by(std::move(cause));
   return std::unexpected(std::move(r));
 }
@@ -57,18 +56,36 @@ bool header_text_ok(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
+// The library is ready and no header would split the request.
 Result<void> prepare_request(const Request& request) {
   if (auto init = global_init(); !init) return fail(init.error());
   for (const auto& [name, value] : request.headers.fields()) {
     if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value)) {
-      return failure("builder error", request.url, "invalid header");
+      return failure(ErrorKind::Builder, request.url, "invalid header");
     }
   }
   return {};
 }
 
+struct Origin {
+  std::string scheme, host, port;  // host in lower case, port always given
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute URL; none when it does not parse.
+std::optional<Origin> origin_of(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::nullopt;
+  auto host = parsed->host_str();
+  auto port = parsed->port_or_known_default();
+  return Origin{std::string(parsed->scheme()), host ? std::string(*host) : std::string(),
+                port ? std::to_string(*port) : std::string()};
+}
+
+// The answer of the hop that `request` made is either the response
+// (returned), or a redirect, after which `request` is the next hop's (none
+// returned): its URL, and its method, body and credentials as the redirect
+// rules leave them. `redirects` counts the redirects followed so far.
 Result<std::optional<Response>> take_answer(Request& request, HopAnswer answer, int& redirects) {
   if (!is_redirect(answer.status) || !answer.location) {
     return Response{answer.status, std::move(answer.headers), std::move(answer.body), std::move(request.url)};
@@ -76,12 +93,12 @@ Result<std::optional<Response>> take_answer(Request& request, HopAnswer answer, 
 
   std::string next = std::move(*answer.location);
   if (++redirects > MAX_REDIRECTS) {
-    return failure("error following redirect", next, "too many redirects");
+    return failure(ErrorKind::Redirect, next, "too many redirects");
   }
   auto from = origin_of(request.url);
   auto to = origin_of(next);
   if (!to || (to->scheme != "http" && to->scheme != "https")) {
-    return failure("error following redirect", next, "redirect to a URL that is not http or https");
+    return failure(ErrorKind::Redirect, next, "redirect to a URL that is not http or https");
   }
   if ((answer.status == 303 && request.method != "HEAD") ||
       ((answer.status == 301 || answer.status == 302) && request.method == "POST")) {
@@ -100,16 +117,18 @@ Result<std::optional<Response>> take_answer(Request& request, HopAnswer answer, 
   return std::nullopt;
 }
 
-#ifdef _WIN32
-Result<Response> perform(Request request, Cancellation& cancellation) {
-  QM_TRY_VOID(prepare_request(request));
-  QM_TRY(std::unique_ptr<Hops> hops, open_hops(request.url, cancellation));
+}  // namespace
+
+asio::awaitable<Result<Response>> transfer(Request request) {
+  QM_CO_TRY_VOID(prepare_request(request));
+  auto executor = co_await asio::this_coro::executor;
+  QM_CO_TRY(std::unique_ptr<Hops> hops, open_hops(executor, request.url));
   for (int redirects = 0;;) {
-    QM_TRY(HopAnswer answer, hops->send(request, redirects > 0));
-    QM_TRY(std::optional<Response> response, take_answer(request, std::move(answer), redirects));
-    if (response) return std::move(*response);
+    auto hop = hops->send(request, redirects > 0);
+    QM_CO_TRY(HopAnswer answer, co_await std::move(hop));
+    QM_CO_TRY(std::optional<Response> response, take_answer(request, std::move(answer), redirects));
+    if (response) co_return std::move(*response);
   }
 }
-#endif
 
 }  // namespace qm::httpclient

@@ -1,23 +1,37 @@
-// The transfer over WinHTTP (Windows): TLS through the system's certificate
+// The hops over WinHTTP (Windows): TLS through the system's certificate
 // store, proxies from the environment or else the Internet settings.
 //
-// WinHTTP runs in its asynchronous mode, and the transfer thread waits for
-// each step's completion or for the cancellation. A handle may not be used
-// once another thread could have closed it, so only the transfer thread ever
+// WinHTTP runs in its asynchronous mode, and a wait thread (WaitThreads)
+// waits for each step's completion or for the cancellation.
+// Driving the steps from the event loop instead would turn each hop, and its
+// failure texts, into a chain of status callbacks. A handle may not be used
+// once another thread could have closed it, so only the wait thread ever
 // closes one: a cancellation wakes it, and it closes the request, which ends
 // whatever the request was doing. It does not wait for that end: what the
 // request's callbacks use is freed by the last of them.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +48,36 @@ namespace qm::httpclient {
 Result<void> global_init() { return {}; }
 
 namespace {
+
+namespace asio = boost::asio;
+
+// Lets the event loop abandon a hop that a wait thread waits on; the thread
+// notices at once.
+class Cancellation {
+ public:
+  void cancel() {
+    flag_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    if (wake_) wake_();
+  }
+  bool cancelled() const { return flag_.load(std::memory_order_acquire); }
+
+  // How to wake the wait the hop is in; cancel() calls it, never after
+  // detach() has returned.
+  void attach(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+  }
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
 
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -369,9 +413,9 @@ Result<ProxyChoice> choose_proxy(const std::string& url, std::string_view host) 
   if (env.proxy.empty()) return proxy_from_internet_settings(url);
   if (bypasses_proxy(host, env.no_proxy)) return ProxyChoice{};
   auto server = parse_proxy(env.proxy);
-  if (!server) return failure("error sending request", url, "the proxy setting names no host");
+  if (!server) return failure(ErrorKind::Send, url, "the proxy setting names no host");
   if (!text::ascii_iequals(server->scheme, "http")) {
-    return failure("error sending request", url, fmt::format("proxy scheme {} is not supported", server->scheme));
+    return failure(ErrorKind::Send, url, fmt::format("proxy scheme {} is not supported", server->scheme));
   }
   return ProxyChoice{wide(server->host + ":" + server->port), {}, wide(server->user), wide(server->password)};
 }
@@ -434,133 +478,249 @@ bool may_have_body(const std::string& method, int status) {
   return method != "HEAD" && status != 204 && status != 304 && !(status >= 100 && status < 200);
 }
 
-// Each exchange has a session of its own, since the proxy can differ from
-// one hop to the next.
-class WinHttpHops final : public Hops {
+// The handles of one exchange; the request closes first.
+struct Exchange {
+  InternetHandle session, connection;
+  std::unique_ptr<RequestHandle> request;
+};
+
+// Opens the exchange's handles: a session of its own, since the proxy can
+// differ from one hop to the next, and its request, set up to send.
+Result<void> open_exchange(Exchange& exchange, const Request& request, const Target& target, bool redirected,
+                           Cancellation& cancellation) {
+  const std::string& url = request.url;
+  QM_TRY(ProxyChoice proxy, choose_proxy(url, narrow(target.host)));
+  // No user agent of its own: a request carries only the headers it was given.
+  exchange.session.handle = open_session(proxy);
+  if (!exchange.session.handle) {
+    return failure(redirected ? ErrorKind::Send : ErrorKind::Builder, url, describe(GetLastError()));
+  }
+  exchange.connection.handle = WinHttpConnect(exchange.session.handle, target.host.c_str(), target.port, 0);
+  if (!exchange.connection.handle) return failure(ErrorKind::Send, url, describe(GetLastError()));
+  std::wstring method = wide(request.method);
+  // The URL is already in its escaped form; WinHTTP must send it as it is.
+  DWORD flags =
+      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (target.secure ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET opened = WinHttpOpenRequest(exchange.connection.handle, method.c_str(), target.path.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (!opened) return failure(ErrorKind::Send, url, describe(GetLastError()));
+  exchange.request = std::make_unique<RequestHandle>(opened, cancellation);
+  if (!exchange.request->watched()) return failure(ErrorKind::Send, url, describe(GetLastError()));
+
+  // Redirects are ours to follow (credentials must not travel to another
+  // origin); cookies are not kept by this client on any system.
+  HINTERNET h = exchange.request->get();
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
+      !set_proxy_credentials(h, proxy)) {
+    return failure(ErrorKind::Send, url, describe(GetLastError()));
+  }
+  return {};
+}
+
+Result<void> add_headers(HINTERNET h, const Request& request, const Target& target) {
+  Headers headers = request.headers;
+  // What a request accepts unless it says otherwise, as on every system.
+  if (!headers.get("accept")) headers.append("Accept", "*/*");
+  // Credentials in the URL log in unless the request brings its own.
+  if (target.credentials && !headers.get("authorization")) {
+    headers.append("Authorization", "Basic " + base64(*target.credentials));
+  }
+  for (const auto& [name, value] : headers.fields()) {
+    std::wstring line = wide(fmt::format("{}: {}", name, value));
+    if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+      return failure(ErrorKind::Builder, request.url, "invalid header");
+    }
+  }
+  return {};
+}
+
+// Sends the request with its body and waits for the answer's header.
+Result<void> send_request(RequestHandle& handle, const Request& request, bool redirected) {
+  HINTERNET h = handle.get();
+  LPVOID body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
+  auto body_size = static_cast<DWORD>(request.body ? request.body->size() : 0);
+  DWORD error = handle.step([&] {
+    return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, handle.context());
+  });
+  if (error == 0) error = handle.step([&] { return WinHttpReceiveResponse(h, nullptr); });
+  if (error == 0) return {};
+  if (error == ERROR_WINHTTP_INVALID_URL || error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) {
+    return failure(redirected ? ErrorKind::Redirect : ErrorKind::Builder, request.url, describe(error));
+  }
+  return failure(ErrorKind::Send, request.url, describe(error, handle.secure_flags()));
+}
+
+// The status and header fields of the answer.
+Result<HopAnswer> read_header(HINTERNET h, const std::string& url) {
+  DWORD status = 0, status_size = sizeof status;
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+    return failure(ErrorKind::Send, url, describe(GetLastError()));
+  }
+  auto raw = query_text(h, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  if (!raw) return failure(ErrorKind::Send, url, describe(GetLastError()));
+  return HopAnswer{static_cast<int>(status), parse_headers(narrow(*raw)), {}, std::nullopt};
+}
+
+// Reads the whole body into `answer`.
+Result<void> read_body(RequestHandle& handle, const std::string& url, HopAnswer& answer) {
+  HINTERNET h = handle.get();
+  for (;;) {
+    std::vector<char>& buffer = handle.buffer();
+    DWORD error =
+        handle.step([&] { return WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr); });
+    if (error != 0) return failure(ErrorKind::Body, url, describe(error));
+    DWORD read = handle.bytes();
+    if (read == 0) break;
+    answer.body.append(buffer.data(), read);
+  }
+  // A connection closed early can look like the end of the body.
+  if (auto length = answer.headers.get("content-length")) {
+    std::uint64_t expected = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), expected);
+    if (ec == std::errc() && end == length->data() + length->size() && expected != answer.body.size()) {
+      return failure(ErrorKind::Body, url,
+                     fmt::format("the connection closed with {} of {} bytes read", answer.body.size(), expected));
+    }
+  }
+  return {};
+}
+
+// One exchange, blocking the calling thread until it is done or cancelled.
+Result<HopAnswer> exchange_once(const Request& request, bool redirected, Cancellation& cancellation) {
+  const std::string& url = request.url;
+  if (cancellation.cancelled()) return failure(ErrorKind::Send, url, "the call was cancelled");
+  DWORD error = 0;
+  auto target = target_of(url, error);
+  if (!target) return failure(redirected ? ErrorKind::Redirect : ErrorKind::Builder, url, describe(error));
+
+  Exchange exchange;
+  QM_TRY_VOID(open_exchange(exchange, request, *target, redirected, cancellation));
+  RequestHandle& handle = *exchange.request;
+  QM_TRY_VOID(add_headers(handle.get(), request, *target));
+  QM_TRY_VOID(send_request(handle, request, redirected));
+  QM_TRY(HopAnswer answer, read_header(handle.get(), url));
+  if (may_have_body(request.method, answer.status)) {
+    QM_TRY_VOID(read_body(handle, url, answer));
+  }
+
+  if (is_redirect(answer.status)) {
+    auto location = answer.headers.get("location");
+    auto base = url::parse(url);
+    if (location && base) {
+      if (auto next = base->join(*location)) answer.location = next->href();
+    }
+  }
+  return answer;
+}
+
+// The threads that wait on WinHTTP's steps: one more is started whenever
+// none is idle. A forge that stalls holds only threads of its own, never the
+// runtime's blocking pool, which is bounded and reads standard input and
+// keys.json: a request has no time limit, so a few stalled ones would
+// otherwise leave the program deaf. An idle thread takes the next hop
+// without the start-up of a new one, and ends after a while without work.
+class WaitThreads {
  public:
-  explicit WinHttpHops(Cancellation& cancellation) : cancellation_(cancellation) {}
+  static WaitThreads& instance() {
+    static WaitThreads* threads = new WaitThreads();  // lives to the end of the process
+    return *threads;
+  }
 
-  Result<HopAnswer> send(const Request& request, bool redirected) override {
-    const std::string& url = request.url;
-    auto sending = [&](std::string cause) { return failure("error sending request", url, std::move(cause)); };
-    if (cancellation_.cancelled()) return sending("the call was cancelled");
-    DWORD error = 0;
-    auto target = target_of(url, error);
-    if (!target) return failure(redirected ? "error following redirect" : "builder error", url, describe(error));
-    QM_TRY(ProxyChoice proxy, choose_proxy(url, narrow(target->host)));
-
-    // No user agent of its own: a request carries only the headers it was given.
-    InternetHandle session{open_session(proxy)};
-    if (!session.handle) {
-      return failure(redirected ? "error sending request" : "builder error", url, describe(GetLastError()));
+  // Fails only when no thread is idle and none can be started.
+  Result<void> run(std::move_only_function<void()> work) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (idle_ > queue_.size() - 1) {
+      lock.unlock();
+      ready_.notify_one();
+      return {};
     }
-    InternetHandle connection{WinHttpConnect(session.handle, target->host.c_str(), target->port, 0)};
-    if (!connection.handle) return sending(describe(GetLastError()));
-    std::wstring method = wide(request.method);
-    // The URL is already in its escaped form; WinHTTP must send it as it is.
-    DWORD flags =
-        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (target->secure ? WINHTTP_FLAG_SECURE : 0);
-    HINTERNET opened = WinHttpOpenRequest(connection.handle, method.c_str(), target->path.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!opened) return sending(describe(GetLastError()));
-    RequestHandle handle(opened, cancellation_);
-    HINTERNET h = handle.get();
-    if (!handle.watched()) return sending(describe(GetLastError()));
-
-    // Redirects are ours to follow (credentials must not travel to another
-    // origin); cookies are not kept by this client on any system.
-    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
-        !set_proxy_credentials(h, proxy)) {
-      return sending(describe(GetLastError()));
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      queue_.pop_back();
+      return fail(e.what());
     }
-    Headers headers = request.headers;
-    // What a request accepts unless it says otherwise, as on every system.
-    if (!headers.get("accept")) headers.append("Accept", "*/*");
-    // Credentials in the URL log in unless the request brings its own.
-    if (target->credentials && !headers.get("authorization")) {
-      headers.append("Authorization", "Basic " + base64(*target->credentials));
-    }
-    for (const auto& [name, value] : headers.fields()) {
-      std::wstring line = wide(fmt::format("{}: {}", name, value));
-      if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
-        return failure("builder error", url, "invalid header");
-      }
-    }
-
-    LPVOID body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
-    auto body_size = static_cast<DWORD>(request.body ? request.body->size() : 0);
-    error = handle.step([&] {
-      return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, handle.context());
-    });
-    if (error == 0) error = handle.step([&] { return WinHttpReceiveResponse(h, nullptr); });
-    if (error != 0) {
-      if (error == ERROR_WINHTTP_INVALID_URL || error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) {
-        return failure(redirected ? "error following redirect" : "builder error", url, describe(error));
-      }
-      return sending(describe(error, handle.secure_flags()));
-    }
-
-    DWORD status = 0, status_size = sizeof status;
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return sending(describe(GetLastError()));
-    }
-    auto raw = query_text(h, WINHTTP_QUERY_RAW_HEADERS_CRLF);
-    if (!raw) return sending(describe(GetLastError()));
-    HopAnswer answer{static_cast<int>(status), parse_headers(narrow(*raw)), {}, std::nullopt};
-
-    auto body_error = [&](std::string cause) {
-      return failure("request or response body error", url, std::move(cause));
-    };
-    if (may_have_body(request.method, answer.status)) {
-      for (;;) {
-        std::vector<char>& buffer = handle.buffer();
-        error =
-            handle.step([&] { return WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr); });
-        if (error != 0) return body_error(describe(error));
-        DWORD read = handle.bytes();
-        if (read == 0) break;
-        answer.body.append(buffer.data(), read);
-      }
-      // A connection closed early can look like the end of the body.
-      if (auto length = answer.headers.get("content-length")) {
-        std::uint64_t expected = 0;
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), expected);
-        if (ec == std::errc() && end == length->data() + length->size() && expected != answer.body.size()) {
-          return body_error(
-              fmt::format("the connection closed with {} of {} bytes read", answer.body.size(), expected));
-        }
-      }
-    }
-
-    if (is_redirect(answer.status)) {
-      auto location = answer.headers.get("location");
-      auto base = url::parse(url);
-      if (location && base) {
-        if (auto next = base->join(*location)) answer.location = next->href();
-      }
-    }
-    return answer;
+    return {};
   }
 
  private:
-  Cancellation& cancellation_;
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woken = ready_.wait_for(lock, IDLE_LIFETIME, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woken) return;
+      }
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+  static constexpr auto IDLE_LIFETIME = std::chrono::seconds(30);
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
+
+// Runs `work` on a wait thread and resumes the awaiting coroutine on its
+// executor with the result. Cancelling the coroutine cancels
+// `cancellation`, which ends the work at once.
+template <class Work>
+asio::awaitable<Result<HopAnswer>> on_wait_thread(std::shared_ptr<Cancellation> cancellation, std::string url,
+                                                  Work work) {
+  auto initiate = [cancellation, url = std::move(url)](auto handler, Work pending) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([cancellation](asio::cancellation_type) { cancellation->cancel(); });
+    }
+    auto executor = asio::get_associated_executor(handler);
+    auto deliver = [executor, slot, handler = std::move(handler)](Result<HopAnswer> result) mutable {
+      asio::post(executor, [slot, handler = std::move(handler), result = std::move(result)]() mutable {
+        slot.clear();
+        std::move(handler)(std::move(result));
+      });
+    };
+    // Kept here too: a thread that cannot be started still delivers.
+    struct Job {
+      Work work;
+      decltype(deliver) deliver;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(pending), std::move(deliver)});
+    auto started = WaitThreads::instance().run([job] { job->deliver(job->work()); });
+    if (!started) job->deliver(failure(ErrorKind::Send, url, started.error().message()));
+  };
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HopAnswer>)>(
+      initiate, asio::use_awaitable, std::move(work));
+  co_return co_await std::move(waiting);
+}
+
+class WinHttpHops final : public Hops {
+ public:
+  asio::awaitable<Result<HopAnswer>> send(const Request& request, bool redirected) override {
+    auto cancellation = std::make_shared<Cancellation>();
+    // The work keeps a request of its own: a runtime torn down mid-hop may
+    // destroy the awaiting coroutine before the work ends.
+    auto hop = on_wait_thread(cancellation, request.url, [cancellation, request, redirected] {
+      return exchange_once(request, redirected, *cancellation);
+    });
+    co_return co_await std::move(hop);
+  }
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Hops>> open_hops(const std::string&, Cancellation& cancellation) {
-  return std::make_unique<WinHttpHops>(cancellation);
-}
-
-std::optional<Origin> origin_of(const std::string& text) {
-  auto parsed = url::parse(text);
-  if (!parsed) return std::nullopt;
-  auto host = parsed->host_str();
-  auto port = parsed->port_or_known_default();
-  return Origin{std::string(parsed->scheme()), host ? std::string(*host) : std::string(),
-                port ? std::to_string(*port) : std::string()};
+Result<std::unique_ptr<Hops>> open_hops(const asio::any_io_executor&, const std::string&) {
+  return std::make_unique<WinHttpHops>();
 }
 
 }  // namespace qm::httpclient

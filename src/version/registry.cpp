@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<httpclient::Response>> fetch(std::string method, s
   auto sent = client->send(std::move(request));
   auto response = co_await std::move(sent);
   if (!response) {
-    bool during_body = response.error().message().starts_with("request or response body error");
+    bool during_body = response.error().message().starts_with(httpclient::kind_text(httpclient::ErrorKind::Body));
     co_return fail(
         std::move(response.error())
             .context(during_body ? fmt::format("read body from {}", shown) : fmt::format("{} {}", method, shown)));

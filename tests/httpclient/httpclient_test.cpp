@@ -1,64 +1,24 @@
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/proxy.hpp"
-#include "lib/httpclient/transfer.hpp"
-#include "lib/runtime/runtime.hpp"
+#include "tests/httpclient/client_fixture.hpp"
 #include "tests/support/fake_forge.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace qm::httpclient {
 namespace {
-
-namespace asio = boost::asio;
-
-class HttpClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    runtime_ = runtime::Runtime::build().value().release();
-    forge_ = new test::FakeForge();
-  }
-  void SetUp() override { forge_->clear_requests(); }
-
-  static Result<Response> send(Request request) {
-    std::optional<Result<Response>> out;
-    auto body = [&]() -> asio::awaitable<Result<void>> {
-      auto client = Client::build();
-      if (!client) co_return fail(client.error());
-      auto exchange = client->send(std::move(request));
-      out = co_await std::move(exchange);
-      co_return Result<void>{};
-    };
-    EXPECT_TRUE(runtime_->block_on(body()));
-    return std::move(*out);
-  }
-
-  static Request get(const std::string& path) {
-    Request r;
-    r.url = forge_->url() + path;
-    return r;
-  }
-
-  static runtime::Runtime* runtime_;
-  static test::FakeForge* forge_;
-};
-
-runtime::Runtime* HttpClientTest::runtime_ = nullptr;
-test::FakeForge* HttpClientTest::forge_ = nullptr;
 
 TEST_F(HttpClientTest, SendsHeadersAndBodyAndReadsTheWholeAnswer) {
   forge_->set_routes(R"([{"path": "/x", "method": "POST", "status": 201,
@@ -192,14 +152,72 @@ TEST_F(HttpClientTest, AbandonedCallStopsItsTransfer) {
   ASSERT_TRUE(runtime_->block_on(body()));
   EXPECT_TRUE(timer_won);
 
-  Cancellation cancellation;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancellation.cancel();
-  });
-  auto answer = perform(get("slow"), cancellation);
-  canceller.join();
-  ASSERT_FALSE(answer);
+  // Cancelled while it waits for the answer, a call ends with that step's
+  // failure.
+  std::optional<Result<Response>> out;
+  auto cancelled = [&]() -> asio::awaitable<Result<void>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto client = Client::build();
+    asio::cancellation_signal signal;
+    asio::co_spawn(executor, client->send(get("slow")),
+                   asio::bind_cancellation_slot(signal.slot(),
+                                                [&](std::exception_ptr, Result<Response> r) { out = std::move(r); }));
+    asio::steady_timer timer(executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    while (!out) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(runtime_->block_on(cancelled()));
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().message(), "error sending request for url (" + forge_->url() + "slow)");
+}
+
+TEST_F(HttpClientTest, CallsAtOnceEachGetTheirOwnAnswer) {
+  constexpr int CALLS = 24;
+  std::string routes = "[";
+  for (int i = 0; i < CALLS; ++i) {
+    routes += fmt::format(R"({{"path": "/c{}", "delay_ms": {}, "body": "answer {}"}}{})", i, 10 * (i % 5), i,
+                          i + 1 < CALLS ? "," : "]");
+  }
+  forge_->set_routes(routes);
+  std::vector<std::optional<Result<Response>>> answers(CALLS);
+  auto body = [&]() -> asio::awaitable<Result<void>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto client = Client::build();
+    int finished = 0;
+    for (int i = 0; i < CALLS; ++i) {
+      Request r = get("c" + std::to_string(i));
+      r.headers.append("X-Call", std::to_string(i));
+      asio::co_spawn(executor, client->send(std::move(r)), [&, i](std::exception_ptr, Result<Response> answer) {
+        answers[i] = std::move(answer);
+        ++finished;
+      });
+    }
+    asio::steady_timer timer(executor);
+    while (finished < CALLS) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(runtime_->block_on(body()));
+  for (int i = 0; i < CALLS; ++i) {
+    ASSERT_TRUE(answers[i] && *answers[i]) << i;
+    EXPECT_EQ((*answers[i])->body, "answer " + std::to_string(i));
+    EXPECT_EQ((*answers[i])->url, forge_->url() + "c" + std::to_string(i));
+  }
+  std::string seen = forge_->requests_json();
+  for (int i = 0; i < CALLS; ++i) {
+    std::string sent = fmt::format(R"("target": "/c{}", )", i);
+    auto at = seen.find(sent);
+    ASSERT_NE(at, std::string::npos) << sent;
+    std::string entry = seen.substr(at, seen.find(R"("target": )", at + 1) - at);
+    EXPECT_NE(entry.find(fmt::format(R"(["X-Call", "{}"])", i)), std::string::npos) << entry;
+  }
 }
 
 TEST_F(HttpClientTest, RefusesACertificateTheSystemDoesNotTrust) {
@@ -335,94 +353,6 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
   EXPECT_EQ(direct->body, "direct");
   EXPECT_NE(proxy.requests_json().find(R"("target": ")" + forge_->url() + "p\""), std::string::npos);
 }
-
-#ifdef _WIN32
-// The current user's Internet settings, as the binary value that holds them,
-// for the time of one test; the earlier value comes back afterwards.
-class InternetSettings {
- public:
-  InternetSettings() {
-    RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr);
-    DWORD size = 0;
-    if (RegQueryValueExW(key_, VALUE, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-      saved_.emplace(size, '\0');
-      RegQueryValueExW(key_, VALUE, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
-    }
-  }
-  ~InternetSettings() {
-    if (saved_) {
-      write(*saved_);
-    } else {
-      RegDeleteValueW(key_, VALUE);
-    }
-    RegCloseKey(key_);
-  }
-
-  // A fixed proxy list with its bypass list, or a configuration script.
-  void set(const std::string& proxy, const std::string& bypass, const std::string& script = "") {
-    std::string blob;
-    auto dword = [&](DWORD v) { blob.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    auto text = [&](const std::string& t) {
-      dword(static_cast<DWORD>(t.size()));
-      blob += t;
-    };
-    constexpr DWORD DIRECT = 1, FIXED = 2, SCRIPT = 4;
-    dword(0x46);  // the layout's version
-    dword(0);     // how often it was changed
-    dword(DIRECT | (proxy.empty() ? 0 : FIXED) | (script.empty() ? 0 : SCRIPT));
-    text(proxy);
-    text(bypass);
-    text(script);
-    blob.append(32, '\0');
-    write(blob);
-  }
-
- private:
-  void write(const std::string& blob) {
-    RegSetValueExW(key_, VALUE, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
-                   static_cast<DWORD>(blob.size()));
-  }
-  static constexpr const wchar_t* KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-  static constexpr const wchar_t* VALUE = L"DefaultConnectionSettings";
-  HKEY key_ = nullptr;
-  std::optional<std::string> saved_;
-};
-
-TEST_F(HttpClientTest, InternetSettingsProxyServesWhenNoVariableNamesOne) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    _putenv_s(name, "");
-  }
-  test::FakeForge proxy;
-  forge_->set_routes(R"([{"path": "/p", "body": "direct"},
-    {"path": "/proxy.pac", "body": "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:)" +
-                     std::to_string(proxy.port()) + R"('; }"}])");
-  proxy.set_routes(R"([{"path": "/p", "body": "via proxy"}])");
-  std::string listed = fmt::format("127.0.0.1:{}", proxy.port());
-  // Requests go to the forge by another name than the proxy's: a WinHTTP
-  // that finds the proxy's own host in the URL sends no absolute target.
-  Request request;
-  request.url = fmt::format("http://localhost:{}/p", forge_->port());
-  InternetSettings settings;
-  struct Case {
-    std::string proxy, bypass, script, environment, body;
-  } cases[] = {
-      {listed, "", "", "", "via proxy"},
-      {listed, "localhost", "", "", "direct"},
-      {"", "", forge_->url() + "proxy.pac", "", "via proxy"},
-      // The variables come first.
-      {listed, "", "", forge_->url(), "direct"},
-  };
-  for (const auto& c : cases) {
-    settings.set(c.proxy, c.bypass, c.script);
-    _putenv_s("HTTP_PROXY", c.environment.c_str());
-    auto answer = send(request);
-    _putenv_s("HTTP_PROXY", "");
-    ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(answer->body, c.body) << c.proxy << " / " << c.bypass << " / " << c.script << " / " << c.environment;
-  }
-  EXPECT_NE(proxy.requests_json().find(R"("target": ")" + request.url + "\""), std::string::npos);
-}
-#endif
 
 }  // namespace
 }  // namespace qm::httpclient
