@@ -62,8 +62,9 @@ struct H2Stream {
 
 namespace {
 
-// Done with: the stream's tasks are told and its buffers freed at once (its
-// task may hold it a little longer).
+// Done with: the stream's tasks are told and its answer's buffer freed at
+// once (its task may hold it a little longer). A whole request body stays
+// for the handler, which may still be about to read it.
 void end_stream(H2Stream& s) {
   s.closed = true;
   s.cancel.emit(asio::cancellation_type::terminal);
@@ -72,7 +73,7 @@ void end_stream(H2Stream& s) {
   s.write_deadline.disarm();
   std::string().swap(s.out);
   s.out_pos = 0;
-  if (!s.body_taken) std::string().swap(s.body);
+  if (!s.remote_closed) std::string().swap(s.body);
 }
 
 H2Session& self_of(void* user_data) { return *static_cast<H2Session*>(user_data); }
@@ -138,7 +139,7 @@ class H2Body : public BodyReader {
     s.body_deadline.disarm();
     if (s.body_overflow) co_return fail("body limit exceeded");
     if (stalled && !s.remote_closed) co_return fail(std::string(BODY_STALLED));
-    if (!s.remote_closed || s.closed) co_return fail("stream closed before the end of its body");
+    if (!s.remote_closed) co_return fail("stream closed before the end of its body");
     s.body_taken = true;
     co_return std::move(s.body);
   }
@@ -258,7 +259,7 @@ asio::awaitable<void> H2Session::reader(std::string pending) {
         co_return;
       }
       // Frames of other streams wait behind a header block until it ends.
-      if (!header_block_open_) header_deadline_.disarm();
+      if (header_block_stream_ == 0) header_deadline_.disarm();
       else if (!header_deadline_.armed()) header_deadline_.arm(limits_.header_time);
       kick();
     }
@@ -314,7 +315,7 @@ int H2Session::on_begin_headers(std::int32_t stream_id) {
     if (auto self = weak.lock()) self->on_write_stalled(stream);
   });
   streams_[stream_id] = s;
-  header_block_open_ = true;
+  header_block_stream_ = stream_id;
   return 0;
 }
 
@@ -341,7 +342,7 @@ int H2Session::on_request_headers(std::int32_t stream_id, bool end_stream) {
   auto s = it->second;
   if (end_stream) s->remote_closed = true;
   s->headers_done = true;
-  header_block_open_ = false;
+  if (header_block_stream_ == stream_id) header_block_stream_ = 0;
   if (s->header_overflow) {
     nghttp2_nv nva[] = {{(std::uint8_t*)":status", (std::uint8_t*)"431", 7, 3, NGHTTP2_NV_FLAG_NONE}};
     nghttp2_submit_response(session_, stream_id, nva, 1, nullptr);
@@ -382,6 +383,8 @@ int H2Session::on_stream_close(std::int32_t stream_id) {
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
+  // nghttp2 resets a stream whose header block it refuses half-way.
+  if (header_block_stream_ == stream_id) header_block_stream_ = 0;
   end_stream(*s);
   quiet_since_ = Deadline::clock::now();
   check_idle();

@@ -78,7 +78,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Deadline write_deadline_;
   // A header block is begun and not finished within header_time.
   Deadline header_deadline_;
-  bool header_block_open_ = false;
+  std::int32_t header_block_stream_ = 0;  // 0: no header block open
   Deadline idle_deadline_;
   // Since when no stream has been open.
   Deadline::clock::time_point quiet_since_ = Deadline::clock::now();

@@ -689,6 +689,35 @@ TEST(Limits, ResetsAnHttp2StreamWhoseWindowStaysClosedAndServesTheOthers) {
   EXPECT_FALSE(goaway);
 }
 
+TEST(Limits, AHeaderBlockRefusedHalfWayDoesNotCountAsOpen) {
+  namespace h2 = qm::test::h2;
+  auto limits = stall_limits();
+  limits.header_time = 200ms;
+  ServedApp served(
+      [](Request&) -> asio::awaitable<Response> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Response::text(200, "slow");
+      },
+      limits);
+  RawConnection conn(served.port());
+  // A field name in capitals: nghttp2 resets the stream without handing
+  // over its header block.
+  ASSERT_TRUE(conn.send(h2::preface() + h2::request(1, "GET", "/", {{"X-Bad", "1"}}, true) +
+                        h2::request(3, "GET", "/", {}, true)));
+  bool refused = false, goaway = false;
+  std::string body;
+  ASSERT_TRUE(read_frames_until(conn, [&](const h2::Frame& f) {
+    if (f.type == h2::GOAWAY) goaway = true;
+    if (f.stream == 1 && f.type == h2::RST_STREAM) refused = true;
+    if (f.stream == 3 && f.type == h2::DATA) body += f.payload;
+    return f.stream == 3 && (f.flags & h2::END_STREAM);
+  }));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(goaway);
+  EXPECT_EQ(body, "slow");
+}
+
 TEST(Limits, EndsHttp2ConnectionsWhoseOnlyStreamIsStalled) {
   namespace h2 = qm::test::h2;
   struct Case {
