@@ -81,13 +81,19 @@ class ProducerWatch {
     auto alive = std::make_shared<int>(0);
     std::lock_guard lock(m_);
     last_ = alive;
+    fresh_ = true;
     return alive;
   }
+  // Whether a producer made since the last true answer is gone within
+  // `within` (it may not be made yet when the call starts).
   bool dropped(std::chrono::milliseconds within = 2s) {
     for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard lock(m_);
-        if (last_.expired()) return true;
+        if (fresh_ && last_.expired()) {
+          fresh_ = false;
+          return true;
+        }
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -97,6 +103,7 @@ class ProducerWatch {
  private:
   std::mutex m_;
   std::weak_ptr<int> last_;
+  bool fresh_ = false;
 };
 
 TEST(SocketAddr, ParsesOnlyIpSocketAddresses) {
@@ -754,15 +761,22 @@ TEST(Limits, EndsHttp2ConnectionsWhoseOnlyStreamIsStalled) {
   }
 }
 
-// Answers /bytes/N with N bytes.
-Handler sized_app() {
-  return [](Request& req) -> asio::awaitable<Response> {
-    auto size = std::stoul(std::string(req.path().substr(std::string_view("/bytes/").size())));
-    co_return Response::text(200, std::string(size, 'x'));
+// Answers /bytes/N with N bytes; anything else with an endless stream of
+// 1 MiB chunks whose producer `producer` watches.
+Handler sized_app(std::shared_ptr<ProducerWatch> producer) {
+  return [producer](Request& req) -> asio::awaitable<Response> {
+    if (req.path().starts_with("/bytes/")) {
+      auto size = std::stoul(std::string(req.path().substr(std::string_view("/bytes/").size())));
+      co_return Response::text(200, std::string(size, 'x'));
+    }
+    Response res;
+    res.stream = [alive = producer->track()]() -> asio::awaitable<std::optional<std::string>> {
+      (void)alive;
+      co_return std::string(1 << 20, 'x');
+    };
+    co_return res;
   };
 }
-
-constexpr std::size_t BEYOND_SOCKET_BUFFERS = 32 << 20;
 
 // Reads the answer a piece at a time with pauses shorter than the limit;
 // the whole read takes longer than it. The body's length, or nothing when
@@ -805,41 +819,42 @@ std::optional<std::size_t> h2_read_slowly(RawConnection& conn) {
 
 TEST(Limits, ClosesConnectionsWhoseClientTakesNothingAndServesSlowReaders) {
   namespace h2 = qm::test::h2;
-  ServedApp served(sized_app(), stall_limits());
+  auto producer = std::make_shared<ProducerWatch>();
+  auto limits = stall_limits();
+  limits.stalled_write = 1s;  // well above the slow readers' pauses, however loaded the machine
+  ServedApp served(sized_app(producer), limits);
   constexpr std::uint32_t WIDEST = 0x7FFFFFFF;
+  constexpr std::size_t BEYOND_SOCKET_BUFFERS = 32 << 20;
   struct Case {
     std::string name;
     std::string request;
     std::size_t size;
     std::optional<std::size_t> (*read_slowly)(RawConnection&);  // null: reads nothing
   };
-  auto h1 = [](std::size_t size) {
-    return qm::test::build_request("GET", fmt::format("/bytes/{}", size), {{"Host", "x"}});
-  };
+  auto h1 = [](std::string_view path) { return qm::test::build_request("GET", path, {{"Host", "x"}}); };
   // Windows wide open: only the socket holds the answer back.
-  auto h2_open = [&](std::size_t size) {
+  auto h2_open = [&](std::string_view path) {
     return h2::preface({{h2::SETTINGS_INITIAL_WINDOW_SIZE, WIDEST}}) + h2::window_update(0, WIDEST - 65535) +
-           h2::request(1, "GET", fmt::format("/bytes/{}", size), {}, true);
+           h2::request(1, "GET", path, {}, true);
   };
-  auto h2_default = [](std::size_t size) {
-    return h2::preface() + h2::request(1, "GET", fmt::format("/bytes/{}", size), {}, true);
-  };
+  auto h2_default = [](std::string_view path) { return h2::preface() + h2::request(1, "GET", path, {}, true); };
   const Case cases[] = {
-      {"HTTP/1.1 reading nothing", h1(BEYOND_SOCKET_BUFFERS), BEYOND_SOCKET_BUFFERS, nullptr},
-      {"HTTP/1.1 reading slowly", h1(BEYOND_SOCKET_BUFFERS), BEYOND_SOCKET_BUFFERS, h1_read_slowly},
-      {"HTTP/2 reading nothing", h2_open(BEYOND_SOCKET_BUFFERS), BEYOND_SOCKET_BUFFERS, nullptr},
-      {"HTTP/2 reading slowly", h2_default(256 * 1024), 256 * 1024, h2_read_slowly},
+      {"HTTP/1.1 reading nothing", h1("/endless"), 0, nullptr},
+      {"HTTP/1.1 reading slowly", h1(fmt::format("/bytes/{}", BEYOND_SOCKET_BUFFERS)), BEYOND_SOCKET_BUFFERS,
+       h1_read_slowly},
+      {"HTTP/2 reading nothing", h2_open("/endless"), 0, nullptr},
+      {"HTTP/2 reading slowly", h2_default("/bytes/262144"), 256 * 1024, h2_read_slowly},
   };
   for (const auto& c : cases) {
     RawConnection conn(served.port());
     ASSERT_TRUE(conn.send(c.request)) << c.name;
     if (c.read_slowly) {
       EXPECT_EQ(c.read_slowly(conn), c.size) << c.name;
-    } else {
-      std::this_thread::sleep_for(1s);
-      // A connection kept would give the whole answer and stay open.
-      EXPECT_TRUE(conn.wait_closed(5s)) << c.name;
+      continue;
     }
+    // The server gives up without the client reading a byte.
+    EXPECT_TRUE(producer->dropped(20s)) << c.name;
+    EXPECT_TRUE(conn.wait_closed(5s)) << c.name;
   }
 }
 
