@@ -156,7 +156,14 @@ H2Session::H2Session(tcp::socket socket, std::shared_ptr<const Handler> app, Ser
       app_(std::move(app)),
       limits_(limits),
       write_wake_(socket_.get_executor()),
-      write_deadline_(socket_.get_executor(), [this] { kill(); }),
+      write_deadline_(socket_.get_executor(),
+                      [this] {
+                        // Closed, not only cancelled: the peer sees the end
+                        // even where the stuck send does not complete.
+                        kill();
+                        boost::system::error_code ignored;
+                        socket_.close(ignored);
+                      }),
       header_deadline_(socket_.get_executor(),
                        [this] {
                          // The header block stops every other frame of the
