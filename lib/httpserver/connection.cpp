@@ -9,17 +9,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <exception>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "lib/httpserver/deadline.hpp"
 #include "lib/httpserver/h2_session.hpp"
 
 namespace qm::http {
@@ -36,9 +38,9 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
 // The status line and fields of an answer, as they go on the wire.
-std::string header_text(const bhttp::response<bhttp::empty_body>& msg) {
+std::string header_text(const bhttp::response_header<>& head) {
   std::ostringstream os;
-  os << msg.base();
+  os << head;
   return std::move(os).str();
 }
 
@@ -83,30 +85,39 @@ class H1Body : public BodyReader {
 
 class ConnectionImpl : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
  public:
+  // A limit that runs out closes the socket, which ends the operation
+  // waiting on it.
   ConnectionImpl(tcp::socket socket, std::shared_ptr<const Handler> app, ServerLimits limits)
-      : stream_(std::move(socket)), app_(std::move(app)), limits_(limits) {}
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor(),
+                  [this] {
+                    boost::system::error_code ignored;
+                    socket_.close(ignored);
+                  }),
+        app_(std::move(app)),
+        limits_(limits) {}
 
-  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
 
   void begin_shutdown() override {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       if (self->h2_) {
         self->h2_->go_away();
       } else if (self->idle_) {
         boost::system::error_code ignored;
-        self->stream_.socket().cancel(ignored);
+        self->socket_.cancel(ignored);
       }
     });
   }
 
   asio::awaitable<void> run() override {
     auto mode = co_await detect();
-    stream_.expires_never();
+    deadline_.disarm();
     if (mode == Mode::h2) {
       // The HTTP/2 session takes the socket: its stream tasks may outlive
       // this connection.
-      h2_ = std::make_shared<H2Session>(stream_.release_socket(), app_, limits_);
+      h2_ = std::make_shared<H2Session>(std::move(socket_), app_, limits_);
       auto data = buffer_.data();
       std::string_view initial(static_cast<const char*>(data.data()), data.size());
       if (closing_) h2_->go_away();
@@ -119,8 +130,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       co_await serve_h1();
     }
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
  private:
@@ -131,7 +142,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // The first byte must come within first_byte_time, the rest of a preface
   // within header_time.
   asio::awaitable<Mode> detect() {
-    stream_.expires_after(limits_.first_byte_time);
+    deadline_.arm(limits_.first_byte_time);
     for (;;) {
       auto data = buffer_.data();
       std::string_view got(static_cast<const char*>(data.data()), data.size());
@@ -139,9 +150,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       if (got.substr(0, n) != H2_PREFACE.substr(0, n)) co_return Mode::h1;
       if (n == H2_PREFACE.size()) co_return Mode::h2;
       if (closing_) co_return Mode::closed;
-      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
+      auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
       if (ec || closing_) co_return Mode::closed;
-      if (buffer_.size() == 0) stream_.expires_after(limits_.header_time);
+      if (buffer_.size() == 0) deadline_.arm(limits_.header_time);
       buffer_.commit(read);
     }
   }
@@ -151,21 +162,20 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       idle_ = true;
       if (closing_) co_return;
       if (buffer_.size() == 0) {
-        stream_.expires_after(limits_.idle_time);
-        auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
-        stream_.expires_never();
+        auto limit = deadline_.scope(limits_.idle_time);
+        auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(4096), as_tuple_awaitable);
         if (ec || closing_) co_return;
         buffer_.commit(read);
       }
       auto parser = std::make_shared<Parser>();
       parser->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
       parser->body_limit(limits_.body_bytes);
-      stream_.expires_after(limits_.header_time);
-      auto [ec, header_size] = co_await bhttp::async_read_header(stream_, buffer_, *parser, as_tuple_awaitable);
-      stream_.expires_never();
+      deadline_.arm(limits_.header_time);
+      auto [ec, header_size] = co_await bhttp::async_read_header(socket_, buffer_, *parser, as_tuple_awaitable);
+      deadline_.disarm();
       if (closing_) co_return;
       if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout) {
+        if (ec != bhttp::error::end_of_stream && !deadline_.expired()) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
           co_await write_refusal(status);
         }
@@ -210,9 +220,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(status), 11};
     msg.keep_alive(false);
     msg.prepare_payload();
-    stream_.expires_after(limits_.stalled_write);
-    co_await bhttp::async_write(stream_, msg, as_tuple_awaitable);
-    stream_.expires_never();
+    auto head = header_text(msg.base());
+    auto writing = write_all(asio::buffer(head));
+    co_await std::move(writing);
   }
 
   // Writes the answer; false when the connection cannot go on.
@@ -232,9 +242,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       msg.keep_alive(keep);
       msg.prepare_payload();
       if (head_only) msg.body().clear();
-      stream_.expires_after(limits_.stalled_write);
-      auto [ec, n] = co_await bhttp::async_write(stream_, msg, as_tuple_awaitable);
-      stream_.expires_never();
+      auto head = header_text(msg.base());
+      std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(msg.body())};
+      auto writing = write_all(both);
+      auto ec = co_await std::move(writing);
       co_return !ec;
     }
 
@@ -248,7 +259,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     if (chunked) msg.chunked(true);
     // The header waits for the first chunk and the end rides with the last
     // chunk when the stream says so: a short answer leaves in one write.
-    std::string out = header_text(msg);
+    std::string out = header_text(msg.base());
     bool end_sent = false;
 
     auto watch = watch_peer();
@@ -258,7 +269,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       if (watch->peer_gone) break;
       std::optional<std::string> chunk;
       try {
-        auto next = asio::co_spawn(stream_.get_executor(), res.stream(),
+        auto next = asio::co_spawn(socket_.get_executor(), res.stream(),
                                    asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
         chunk = co_await std::move(next);
       } catch (const std::exception&) {
@@ -279,9 +290,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       } else {
         out += *chunk;
       }
-      bool ok = co_await write_all(out);
+      auto writing = write_all(asio::buffer(out));
+      auto ec = co_await std::move(writing);
       out.clear();
-      if (!ok) break;
+      if (ec) break;
       if (drained) {
         ended = true;
         end_sent = chunked;
@@ -290,20 +302,20 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     }
     watch->active = false;
     boost::system::error_code ignored;
-    stream_.socket().cancel(ignored);
+    socket_.cancel(ignored);
     if (watch->peer_gone) co_return false;
     if (ended && chunked && !end_sent) out += LAST_CHUNK;
     // A header still waiting goes out even when the stream failed.
-    if (!out.empty() && !(co_await write_all(out))) co_return false;
+    if (!out.empty()) {
+      auto writing = write_all(asio::buffer(out));
+      if (co_await std::move(writing)) co_return false;
+    }
     co_return ended;
   }
 
-  asio::awaitable<bool> write_all(const std::string& bytes) {
-    stream_.expires_after(limits_.stalled_write);
-    auto buffer = asio::buffer(bytes);
-    auto [ec, n] = co_await asio::async_write(stream_, buffer, as_tuple_awaitable);
-    stream_.expires_never();
-    co_return !ec;
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> write_all(Buffers buffers) {
+    return write_with_progress(socket_, buffers, deadline_, limits_.stalled_write);
   }
 
   struct PeerWatch {
@@ -318,9 +330,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::shared_ptr<PeerWatch> watch_peer() {
     auto watch = std::make_shared<PeerWatch>();
     asio::co_spawn(
-        stream_.get_executor(),
+        socket_.get_executor(),
         [self = shared_from_this(), watch]() -> asio::awaitable<void> {
-          auto& socket = self->stream_.socket();
+          auto& socket = self->socket_;
           for (;;) {
             auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
             if (!watch->active) co_return;
@@ -342,7 +354,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     return watch;
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Handler> app_;
   ServerLimits limits_;
@@ -356,23 +369,21 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
 asio::awaitable<Result<std::string>> H1Body::read_all() {
   auto conn = conn_.lock();
   if (!conn) co_return fail("connection closed");
-  auto& stream = conn->stream_;
   if (!parser_->is_done()) {
     auto expect = parser_->get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      stream.expires_after(conn->limits_.stalled_write);
-      auto [ec, n] = co_await bhttp::async_write(stream, cont, as_tuple_awaitable);
-      stream.expires_never();
+      auto head = header_text(cont.base());
+      auto writing = conn->write_all(asio::buffer(head));
+      auto ec = co_await std::move(writing);
       if (ec) co_return fail(ec.message());
     }
   }
   // Piece by piece, so that the limit is on a pause, not on the whole body.
   while (!parser_->is_done()) {
-    stream.expires_after(conn->limits_.body_stall_time);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, conn->buffer_, *parser_, as_tuple_awaitable);
-    stream.expires_never();
-    if (ec == beast::error::timeout) co_return fail(std::string(BODY_STALLED));
+    auto limit = conn->deadline_.scope(conn->limits_.body_stall_time);
+    auto [ec, n] = co_await bhttp::async_read_some(conn->socket_, conn->buffer_, *parser_, as_tuple_awaitable);
+    if (conn->deadline_.expired()) co_return fail(std::string(BODY_STALLED));
     if (ec) {
       if (is_body_framing_error(ec)) conn->body_badly_framed_ = true;
       co_return fail(ec.message());

@@ -28,30 +28,53 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 }
 
 struct H2Stream {
-  explicit H2Stream(std::int32_t stream_id, asio::any_io_executor ex) : id(stream_id), body_wake(ex) {}
+  H2Stream(std::int32_t stream_id, asio::any_io_executor ex, std::function<void(H2Stream&)> on_write_stalled)
+      : id(stream_id),
+        wake(ex),
+        body_deadline(ex, [this] { wake.cancel(); }),
+        write_deadline(ex, [this, stalled = std::move(on_write_stalled)] { stalled(*this); }) {}
   std::int32_t id;
   Request request;
   std::size_t header_bytes = 0;
   bool header_overflow = false;
   bool headers_done = false;  // a request is in progress on the stream
+  // Wakes the stream's task: body bytes arrived, the answer's bytes went
+  // out, or the stream closed.
+  asio::steady_timer wake;
 
   // The request body as it arrives.
   std::string body;
   bool remote_closed = false;  // END_STREAM received
   bool body_overflow = false;
   bool body_taken = false;
-  std::chrono::steady_clock::time_point body_progress = std::chrono::steady_clock::now();
-  asio::steady_timer body_wake;
+  Deadline body_deadline;  // armed while the body is awaited
 
   // The answer's body, drained by nghttp2's data source.
   std::string out;
   std::size_t out_pos = 0;
   bool out_eof = false;
   bool closed = false;
+  Deadline write_deadline;  // armed while answer bytes wait to go out
+  // The answer was last queued or taken, or the client opened its window.
+  Deadline::clock::time_point last_progress = Deadline::clock::now();
   asio::cancellation_signal cancel;  // stops a streamed answer's producer
 };
 
 namespace {
+
+// Done with: the stream's tasks are told and its answer's buffer freed at
+// once (its task may hold it a little longer). A whole request body stays
+// for the handler, which may still be about to read it.
+void end_stream(H2Stream& s) {
+  s.closed = true;
+  s.cancel.emit(asio::cancellation_type::terminal);
+  s.wake.cancel();
+  s.body_deadline.disarm();
+  s.write_deadline.disarm();
+  std::string().swap(s.out);
+  s.out_pos = 0;
+  if (!s.remote_closed) std::string().swap(s.body);
+}
 
 H2Session& self_of(void* user_data) { return *static_cast<H2Session*>(user_data); }
 
@@ -73,6 +96,7 @@ int frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return self_of(user).on_request_headers(frame->hd.stream_id, end_stream);
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream)
     return self_of(user).on_end_stream(frame->hd.stream_id);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) return self_of(user).on_window_update(frame->hd.stream_id);
   return 0;
 }
 
@@ -105,15 +129,16 @@ class H2Body : public BodyReader {
     auto stream = stream_.lock();
     if (!stream) co_return fail("stream closed before the end of its body");
     auto& s = *stream;
-    // The pause is counted from the last byte or from now, whichever is later.
-    auto waiting_since = std::chrono::steady_clock::now();
-    while (!s.remote_closed && !s.body_overflow && !s.closed) {
-      auto deadline = std::max(s.body_progress, waiting_since) + stall_time_;
-      if (std::chrono::steady_clock::now() >= deadline) co_return fail(std::string(BODY_STALLED));
-      s.body_wake.expires_at(deadline);
-      co_await s.body_wake.async_wait(as_tuple_awaitable);
+    // Pushed back by every piece that arrives (on_data).
+    s.body_deadline.arm(stall_time_);
+    while (!s.remote_closed && !s.body_overflow && !s.closed && !s.body_deadline.expired()) {
+      s.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s.wake.async_wait(as_tuple_awaitable);
     }
+    bool stalled = s.body_deadline.expired();
+    s.body_deadline.disarm();
     if (s.body_overflow) co_return fail("body limit exceeded");
+    if (stalled && !s.remote_closed) co_return fail(std::string(BODY_STALLED));
     if (!s.remote_closed) co_return fail("stream closed before the end of its body");
     s.body_taken = true;
     co_return std::move(s.body);
@@ -131,7 +156,23 @@ H2Session::H2Session(tcp::socket socket, std::shared_ptr<const Handler> app, Ser
       app_(std::move(app)),
       limits_(limits),
       write_wake_(socket_.get_executor()),
-      idle_wake_(socket_.get_executor()) {
+      write_deadline_(socket_.get_executor(),
+                      [this] {
+                        // Closed, not only cancelled: the peer sees the end
+                        // even where the stuck send does not complete.
+                        kill();
+                        boost::system::error_code ignored;
+                        socket_.close(ignored);
+                      }),
+      header_deadline_(socket_.get_executor(),
+                       [this] {
+                         // The header block stops every other frame of the
+                         // connection: end it once this GOAWAY is out.
+                         if (dead_) return;
+                         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                         kick();
+                       }),
+      idle_deadline_(socket_.get_executor(), [this] { check_idle(); }) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, begin_headers_cb);
@@ -157,7 +198,8 @@ H2Session::~H2Session() { nghttp2_session_del(session_); }
 
 asio::awaitable<void> H2Session::run(std::string initial) {
   using namespace asio::experimental::awaitable_operators;
-  auto all = reader(std::move(initial)) && writer() && idle_watch();
+  idle_deadline_.arm(limits_.idle_time);
+  auto all = reader(std::move(initial)) && writer();
   co_await std::move(all);
   kill();
   boost::system::error_code ignored;
@@ -165,32 +207,34 @@ asio::awaitable<void> H2Session::run(std::string initial) {
   socket_.close(ignored);
 }
 
-bool H2Session::idle() const {
-  return std::ranges::none_of(streams_, [](const auto& entry) { return entry.second->headers_done; });
+bool H2Session::window_closed(const H2Stream& s) {
+  auto window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                         nghttp2_session_get_remote_window_size(session_));
+  return window <= 0;
 }
 
 // A connection without a request in progress for idle_time is told GOAWAY,
-// which closes it once written; one that still holds a header block it
-// never finished is closed after another idle_time.
-asio::awaitable<void> H2Session::idle_watch() {
-  auto self = shared_from_this();
-  bool told = false;
-  while (!dead_) {
-    if (idle()) idle_wake_.expires_after(limits_.idle_time);
-    else idle_wake_.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await idle_wake_.async_wait(as_tuple_awaitable);
-    if (ec || dead_ || !idle()) continue;
-    if (told) {
-      kill();
-      co_return;
+// which closes it once its streams are done. A stream whose answer waits
+// on a closed window is no request in progress: it counts as idle from its
+// last progress. Once told, the streams left end by their own limits.
+void H2Session::check_idle() {
+  if (dead_ || going_away_) return;
+  auto since = quiet_since_;
+  for (const auto& [id, s] : streams_) {
+    if (!s->headers_done) continue;  // a header block: header_time
+    if (!s->write_deadline.armed() || !window_closed(*s)) {
+      idle_deadline_.arm(limits_.idle_time);  // busy: look again then
+      return;
     }
-    go_away();
-    told = true;
+    since = std::max(since, s->last_progress);
   }
+  if (Deadline::clock::now() - since >= limits_.idle_time) go_away();
+  else idle_deadline_.arm_at(since + limits_.idle_time);
 }
 
 void H2Session::go_away() {
   if (dead_) return;
+  going_away_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
   kick();
@@ -202,15 +246,10 @@ void H2Session::kick() { write_wake_.cancel(); }
 void H2Session::kill() {
   if (dead_) return;
   dead_ = true;
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    s->cancel.emit(asio::cancellation_type::terminal);
-    s->body_wake.cancel();
-  }
+  for (auto& [id, s] : streams_) end_stream(*s);
   streams_.clear();
   boost::system::error_code ignored;
   socket_.cancel(ignored);
-  idle_wake_.cancel();
   kick();
 }
 
@@ -226,6 +265,9 @@ asio::awaitable<void> H2Session::reader(std::string pending) {
         kill();
         co_return;
       }
+      // Frames of other streams wait behind a header block until it ends.
+      if (header_block_stream_ == 0) header_deadline_.disarm();
+      else if (!header_deadline_.armed()) header_deadline_.arm(limits_.header_time);
       kick();
     }
     // The writer decides when the session is done and closes the socket.
@@ -257,7 +299,8 @@ asio::awaitable<void> H2Session::writer() {
       if (out.size() >= 64 * 1024) break;
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), as_tuple_awaitable);
+      auto writing = write_with_progress(socket_, asio::buffer(out), write_deadline_, limits_.stalled_write);
+      auto ec = co_await std::move(writing);
       if (ec) {
         kill();
         co_return;
@@ -275,8 +318,11 @@ asio::awaitable<void> H2Session::writer() {
 }
 
 int H2Session::on_begin_headers(std::int32_t stream_id) {
-  auto s = std::make_shared<H2Stream>(stream_id, socket_.get_executor());
+  auto s = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), [weak = weak_from_this()](H2Stream& stream) {
+    if (auto self = weak.lock()) self->on_write_stalled(stream);
+  });
   streams_[stream_id] = s;
+  header_block_stream_ = stream_id;
   return 0;
 }
 
@@ -303,7 +349,7 @@ int H2Session::on_request_headers(std::int32_t stream_id, bool end_stream) {
   auto s = it->second;
   if (end_stream) s->remote_closed = true;
   s->headers_done = true;
-  idle_wake_.cancel();
+  if (header_block_stream_ == stream_id) header_block_stream_ = 0;
   if (s->header_overflow) {
     nghttp2_nv nva[] = {{(std::uint8_t*)":status", (std::uint8_t*)"431", 7, 3, NGHTTP2_NV_FLAG_NONE}};
     nghttp2_submit_response(session_, stream_id, nva, 1, nullptr);
@@ -322,13 +368,12 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
   if (s.body_taken || s.body_overflow) return 0;
   if (s.body.size() + len > limits_.body_bytes) {
     s.body_overflow = true;
-    s.body.clear();
-    s.body.shrink_to_fit();
-    s.body_wake.cancel();
+    std::string().swap(s.body);
+    s.wake.cancel();
     return 0;
   }
   s.body.append(reinterpret_cast<const char*>(data), len);
-  s.body_progress = std::chrono::steady_clock::now();
+  if (s.body_deadline.armed()) s.body_deadline.arm(limits_.body_stall_time);
   return 0;
 }
 
@@ -336,7 +381,7 @@ int H2Session::on_end_stream(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   it->second->remote_closed = true;
-  it->second->body_wake.cancel();
+  it->second->wake.cancel();
   return 0;
 }
 
@@ -345,11 +390,42 @@ int H2Session::on_stream_close(std::int32_t stream_id) {
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
-  s->closed = true;
-  s->cancel.emit(asio::cancellation_type::terminal);
-  s->body_wake.cancel();
-  idle_wake_.cancel();
+  // nghttp2 resets a stream whose header block it refuses half-way.
+  if (header_block_stream_ == stream_id) header_block_stream_ = 0;
+  end_stream(*s);
+  quiet_since_ = Deadline::clock::now();
+  check_idle();
   return 0;
+}
+
+// An opened window is progress for the streams it lets send again.
+int H2Session::on_window_update(std::int32_t stream_id) {
+  auto now = Deadline::clock::now();
+  auto opened = [&](H2Stream& s) {
+    if (!s.write_deadline.armed()) return;
+    s.write_deadline.arm(limits_.stalled_write);
+    s.last_progress = now;
+  };
+  if (stream_id == 0) {
+    for (auto& [id, s] : streams_) opened(*s);
+  } else if (auto it = streams_.find(stream_id); it != streams_.end()) {
+    opened(*it->second);
+  }
+  return 0;
+}
+
+// A stream that waits its turn behind others, or behind a socket that takes
+// nothing (the writer's own limit), is not stalled; one whose window stays
+// closed is reset, and the connection goes on.
+void H2Session::on_write_stalled(H2Stream& s) {
+  if (dead_ || s.closed) return;
+  if (!window_closed(s)) {
+    s.write_deadline.arm(limits_.stalled_write);
+    return;
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+  end_stream(s);
+  kick();
 }
 
 int H2Session::on_frame_sent(std::int32_t stream_id, bool end_stream) {
@@ -369,21 +445,30 @@ long H2Session::read_body_chunk(std::int32_t stream_id, std::uint8_t* buf, std::
   auto n = std::min(length, s.out.size() - s.out_pos);
   std::memcpy(buf, s.out.data() + s.out_pos, n);
   s.out_pos += n;
+  if (n > 0) {
+    s.last_progress = Deadline::clock::now();
+    s.write_deadline.arm(limits_.stalled_write);
+  }
   if (s.out_pos == s.out.size()) {
-    s.out.clear();
+    std::string().swap(s.out);
     s.out_pos = 0;
     if (s.out_eof) {
+      s.write_deadline.disarm();
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<long>(n);
     }
+    s.write_deadline.disarm();
+    s.wake.cancel();  // the stream's task may take the next chunk
     if (n == 0) return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<long>(n);
 }
 
-void H2Session::wake(const std::shared_ptr<H2Stream>& stream) {
-  if (dead_ || stream->closed) return;
-  nghttp2_session_resume_data(session_, stream->id);
+void H2Session::send(H2Stream& s) {
+  if (dead_ || s.closed) return;
+  s.last_progress = Deadline::clock::now();
+  if (!s.write_deadline.armed()) s.write_deadline.arm(limits_.stalled_write);
+  nghttp2_session_resume_data(session_, s.id);
   kick();
 }
 
@@ -453,14 +538,21 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
     kick();
     co_return;
   }
-  kick();
+  send(*s);
 
   while (!s->out_eof) {
+    // The next chunk is asked for once this one has gone: a client that
+    // does not read holds one chunk, not the whole answer.
+    while (!s->out.empty() && !dead_ && !s->closed) {
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(as_tuple_awaitable);
+    }
+    if (dead_ || s->closed) co_return;
     auto next = next_chunk(s, res);
     auto chunk = co_await std::move(next);
     if (dead_ || s->closed) co_return;
     take(std::move(chunk));
-    wake(s);
+    send(*s);
   }
 }
 

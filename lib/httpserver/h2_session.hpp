@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "lib/httpserver/deadline.hpp"
 #include "lib/httpserver/message.hpp"
 #include "lib/httpserver/server.hpp"
 
@@ -45,22 +46,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_end_stream(std::int32_t stream_id);
   int on_stream_close(std::int32_t stream_id);
+  int on_window_update(std::int32_t stream_id);
   int on_frame_sent(std::int32_t stream_id, bool end_stream);
   long read_body_chunk(std::int32_t stream_id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
-
-  // For the stream tasks.
-  bool dead() const { return dead_; }
-  void wake(const std::shared_ptr<H2Stream>& stream);
 
  private:
   boost::asio::awaitable<void> reader(std::string pending);
   boost::asio::awaitable<void> writer();
-  boost::asio::awaitable<void> idle_watch();
-  // No request in progress on any stream.
-  bool idle() const;
+  // Tells an idle connection GOAWAY, or looks again when it may be idle.
+  void check_idle();
+  // The stream's answer waits for the client to open its flow-control
+  // window (the stream's or the connection's).
+  bool window_closed(const H2Stream& stream);
+  // Resets a stream whose answer the client has stopped taking.
+  void on_write_stalled(H2Stream& stream);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
   boost::asio::awaitable<std::optional<std::string>> next_chunk(const std::shared_ptr<H2Stream>& stream,
                                                                 const Response& res);
+  // Hands the stream's queued answer bytes to nghttp2.
+  void send(H2Stream& stream);
   void kick();
   void kill();
 
@@ -70,7 +74,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   boost::asio::steady_timer write_wake_;
-  boost::asio::steady_timer idle_wake_;  // cancelled when streams open or close
+  // The socket takes no byte of what the writer has for stalled_write.
+  Deadline write_deadline_;
+  // A header block is begun and not finished within header_time.
+  Deadline header_deadline_;
+  std::int32_t header_block_stream_ = 0;  // 0: no header block open
+  Deadline idle_deadline_;
+  // Since when no stream has been open.
+  Deadline::clock::time_point quiet_since_ = Deadline::clock::now();
+  bool going_away_ = false;
   bool dead_ = false;
 };
 

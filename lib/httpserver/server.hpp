@@ -19,22 +19,27 @@
 
 namespace qm::http {
 
-// Bounds that keep one client from exhausting the server. None of the time
-// limits applies while a request is being handled or its answer streams: a
-// long tool call and an open event stream are not idle.
+// Bounds that keep one client from exhausting the server, the same on both
+// HTTP versions. None of the time limits applies while a request is being
+// handled or its answer streams: a long tool call and an open event stream
+// are not idle.
 struct ServerLimits {
   std::size_t header_bytes = 64 * 1024;
   std::size_t body_bytes = 16 * 1024 * 1024;
   // From the connection's start to its first byte.
   std::chrono::milliseconds first_byte_time{30'000};
-  // From the first byte of a request to the end of its header.
+  // From the first byte of a request to the end of its header (HTTP/2: of
+  // the preface, or of one header block, which holds up the connection).
   std::chrono::milliseconds header_time{30'000};
   // No request in progress: an HTTP/1.1 connection between requests, an
-  // HTTP/2 connection without open streams (it then gets GOAWAY).
+  // HTTP/2 connection whose streams are done or stalled (it then gets
+  // GOAWAY).
   std::chrono::milliseconds idle_time{60'000};
   // While a request body is read, no byte of it arrives for this long.
   std::chrono::milliseconds body_stall_time{30'000};
-  // One write of a streamed answer the client does not drain.
+  // No byte of an answer is taken for this long. HTTP/1.1 closes the
+  // connection; HTTP/2 resets a stream whose window the client keeps
+  // closed, and closes a connection whose socket takes nothing.
   std::chrono::milliseconds stalled_write{60'000};
   std::uint32_t h2_concurrent_streams = 128;
 };
@@ -70,8 +75,9 @@ class Listener {
 // Serves `app` on the listener until `shutdown` completes; then stops
 // accepting, lets HTTP/1.1 exchanges in progress finish (idle connections
 // close at once), sends GOAWAY on HTTP/2, and returns when every connection
-// has closed, without a time limit. Failures to accept are logged under
-// `log_target`.
+// has closed, without a time limit of its own: only a client that stops
+// taking its answer is cut off, after stalled_write. Failures to accept are
+// logged under `log_target`.
 boost::asio::awaitable<Result<void>> serve(Listener listener, Handler app, boost::asio::awaitable<void> shutdown,
                                            std::string log_target, ServerLimits limits = {});
 

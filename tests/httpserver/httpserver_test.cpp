@@ -73,6 +73,39 @@ qm::http::BodyStream ticking(std::string first, std::chrono::milliseconds period
   };
 }
 
+// Sees whether the producer of the last streamed answer was dropped: the
+// handler gives the stream what track() returns.
+class ProducerWatch {
+ public:
+  std::shared_ptr<int> track() {
+    auto alive = std::make_shared<int>(0);
+    std::lock_guard lock(m_);
+    last_ = alive;
+    fresh_ = true;
+    return alive;
+  }
+  // Whether a producer made since the last true answer is gone within
+  // `within` (it may not be made yet when the call starts).
+  bool dropped(std::chrono::milliseconds within = 2s) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lock(m_);
+        if (fresh_ && last_.expired()) {
+          fresh_ = false;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::weak_ptr<int> last_;
+  bool fresh_ = false;
+};
+
 TEST(SocketAddr, ParsesOnlyIpSocketAddresses) {
   struct Case {
     std::string_view text;
@@ -246,25 +279,14 @@ TEST(Http1, RefusesMalformedAndOversizedHeadsAndKeepsServing) {
 }
 
 TEST(Http1, StreamsAnswersInChunksAndDropsTheProducerWhenThePeerLeaves) {
-  // The endless producer's lifetime, seen through a weak reference.
-  auto producer_alive = std::make_shared<std::pair<std::mutex, std::weak_ptr<int>>>();
-  ServedApp served([producer_alive](Request& req) -> asio::awaitable<Response> {
+  auto producer = std::make_shared<ProducerWatch>();
+  ServedApp served([producer](Request& req) -> asio::awaitable<Response> {
     Response res;
     res.headers.add("Content-Type", "text/event-stream");
-    if (req.path() == "/endless") {
-      auto alive = std::make_shared<int>(0);
-      std::lock_guard lock(producer_alive->first);
-      producer_alive->second = alive;
-      res.stream = ticking("first", 1h, 1000, alive);
-    } else {
-      res.stream = ticking("first", 10ms, 2);
-    }
+    if (req.path() == "/endless") res.stream = ticking("first", 1h, 1000, producer->track());
+    else res.stream = ticking("first", 10ms, 2);
     co_return res;
   });
-  auto expired = [&] {
-    std::lock_guard lock(producer_alive->first);
-    return producer_alive->second.expired();
-  };
 
   RawConnection c(served.port());
   ASSERT_TRUE(c.send(qm::test::build_request("GET", "/short", {{"Host", "x"}})));
@@ -281,8 +303,7 @@ TEST(Http1, StreamsAnswersInChunksAndDropsTheProducerWhenThePeerLeaves) {
     ASSERT_TRUE(head);
     EXPECT_EQ(endless.read_chunk(), "first");
   }
-  for (int i = 0; i < 200 && !expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(expired()) << "the producer still waits for a peer that left";
+  EXPECT_TRUE(producer->dropped()) << "the producer still waits for a peer that left";
 }
 
 TEST(Http2, ServesCleartextHttp2WithPriorKnowledge) {
@@ -324,26 +345,16 @@ TEST(Http2, StreamsAnswers) {
 
 TEST(Http2, DropsTheProducerOfAStreamTheClientLeaves) {
   SKIP_WITHOUT_OUTSIDE_CLIENTS();
-  auto producer_alive = std::make_shared<std::pair<std::mutex, std::weak_ptr<int>>>();
-  ServedApp served([producer_alive](Request&) -> asio::awaitable<Response> {
-    auto alive = std::make_shared<int>(0);
-    {
-      std::lock_guard lock(producer_alive->first);
-      producer_alive->second = alive;
-    }
+  auto producer = std::make_shared<ProducerWatch>();
+  ServedApp served([producer](Request&) -> asio::awaitable<Response> {
     Response res;
-    res.stream = ticking("first", 1h, 1000, alive);
+    res.stream = ticking("first", 1h, 1000, producer->track());
     co_return res;
   });
   auto out = run_command(
       fmt::format("curl -s --max-time 1 --http2-prior-knowledge http://127.0.0.1:{}/endless", served.port()));
   EXPECT_EQ(out, "first");
-  auto expired = [&] {
-    std::lock_guard lock(producer_alive->first);
-    return producer_alive->second.expired();
-  };
-  for (int i = 0; i < 200 && !expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(expired()) << "the producer still waits for a client that left";
+  EXPECT_TRUE(producer->dropped()) << "the producer still waits for a client that left";
 }
 
 TEST(Http2, HandlersThatOutliveTheirConnectionEndHarmlessly) {
@@ -614,6 +625,243 @@ TEST(Shutdown, CompletesWhileClientsHoldBackBodies) {
   EXPECT_EQ(served.finished(5s), true);
   EXPECT_TRUE(h1.wait_closed());
   EXPECT_TRUE(h2c.wait_closed());
+}
+
+// Reads HTTP/2 frames until `done` returns true for one; false when the
+// connection ends or stays silent for 5 s first.
+template <class Done>
+bool read_frames_until(RawConnection& conn, Done done) {
+  while (auto f = qm::test::h2::read_frame(conn, 5s)) {
+    if (done(*f)) return true;
+  }
+  return false;
+}
+
+// A client that reads nothing must not hold its answer for ever.
+qm::http::ServerLimits stall_limits() {
+  auto limits = short_limits();
+  limits.idle_time = 10s;
+  limits.stalled_write = 300ms;
+  return limits;
+}
+
+TEST(Limits, ResetsAnHttp2StreamWhoseWindowStaysClosedAndServesTheOthers) {
+  namespace h2 = qm::test::h2;
+  auto producer = std::make_shared<ProducerWatch>();
+  ServedApp served(
+      [producer](Request& req) -> asio::awaitable<Response> {
+        if (req.path() != "/held") co_return Response::text(200, fmt::format("answered {}", req.path()));
+        Response res;
+        res.stream = ticking("first", 10ms, 1000, producer->track());
+        co_return res;
+      },
+      stall_limits());
+  RawConnection conn(served.port());
+  // Every stream's window starts closed; only stream 3's is opened.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.send(h2::preface({{h2::SETTINGS_INITIAL_WINDOW_SIZE, 0}}) +
+                        h2::request(1, "GET", "/held", {}, true) + h2::request(3, "GET", "/open", {}, true) +
+                        h2::window_update(3, 65535)));
+  std::string open_body;
+  bool open_done = false, goaway = false;
+  std::optional<std::uint32_t> reset;
+  auto held_for = 0ms;
+  ASSERT_TRUE(read_frames_until(conn,
+                                [&](const h2::Frame& f) {
+                                  if (f.type == h2::GOAWAY) goaway = true;
+                                  if (f.stream == 3 && f.type == h2::DATA) open_body += f.payload;
+                                  if (f.stream == 3 && (f.flags & h2::END_STREAM)) open_done = true;
+                                  if (f.stream == 1 && f.type == h2::RST_STREAM) {
+                                    reset = h2::number_at_start(f.payload);
+                                    held_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start);
+                                  }
+                                  return open_done && reset;
+                                }))
+      << "open stream done: " << open_done << ", held stream reset: " << reset.has_value();
+  EXPECT_EQ(open_body, "answered /open");
+  EXPECT_EQ(*reset, h2::CANCEL);
+  EXPECT_GE(held_for, 300ms) << "reset before its limit";
+  EXPECT_TRUE(producer->dropped()) << "the reset stream's producer is still held";
+
+  // The connection goes on.
+  ASSERT_TRUE(conn.send(h2::request(5, "GET", "/again", {}, true) + h2::window_update(5, 65535)));
+  std::string again;
+  ASSERT_TRUE(read_frames_until(conn, [&](const h2::Frame& f) {
+    if (f.type == h2::GOAWAY) goaway = true;
+    if (f.stream == 5 && f.type == h2::DATA) again += f.payload;
+    return f.stream == 5 && (f.flags & h2::END_STREAM);
+  }));
+  EXPECT_EQ(again, "answered /again");
+  EXPECT_FALSE(goaway);
+}
+
+TEST(Limits, AHeaderBlockRefusedHalfWayDoesNotCountAsOpen) {
+  namespace h2 = qm::test::h2;
+  auto limits = stall_limits();
+  limits.header_time = 200ms;
+  ServedApp served(
+      [](Request&) -> asio::awaitable<Response> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Response::text(200, "slow");
+      },
+      limits);
+  RawConnection conn(served.port());
+  // A field name in capitals: nghttp2 resets the stream without handing
+  // over its header block.
+  ASSERT_TRUE(conn.send(h2::preface() + h2::request(1, "GET", "/", {{"X-Bad", "1"}}, true) +
+                        h2::request(3, "GET", "/", {}, true)));
+  bool refused = false, goaway = false;
+  std::string body;
+  ASSERT_TRUE(read_frames_until(conn, [&](const h2::Frame& f) {
+    if (f.type == h2::GOAWAY) goaway = true;
+    if (f.stream == 1 && f.type == h2::RST_STREAM) refused = true;
+    if (f.stream == 3 && f.type == h2::DATA) body += f.payload;
+    return f.stream == 3 && (f.flags & h2::END_STREAM);
+  }));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(goaway);
+  EXPECT_EQ(body, "slow");
+}
+
+TEST(Limits, EndsHttp2ConnectionsWhoseOnlyStreamIsStalled) {
+  namespace h2 = qm::test::h2;
+  struct Case {
+    std::string name;
+    bool stop;  // a graceful shutdown once the answer's head has left
+    std::chrono::milliseconds idle_time;
+    std::chrono::milliseconds stalled_write;
+  };
+  const Case cases[] = {
+      {"graceful shutdown", true, 10s, 300ms},
+      // The stalled stream is no request in progress.
+      {"idle connection", false, 300ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    auto limits = short_limits();
+    limits.idle_time = c.idle_time;
+    limits.stalled_write = c.stalled_write;
+    ServedApp served(echo_app(), limits);
+    RawConnection conn(served.port());
+    ASSERT_TRUE(conn.send(h2::preface({{h2::SETTINGS_INITIAL_WINDOW_SIZE, 0}}) + h2::request(1, "GET", "/", {}, true)))
+        << c.name;
+    ASSERT_TRUE(read_frames_until(conn, [](const h2::Frame& f) { return f.stream == 1 && f.type == h2::HEADERS; }))
+        << c.name;
+    if (c.stop) served.stop();
+    std::vector<std::uint8_t> ends;
+    while (auto f = h2::read_frame(conn, 5s)) {
+      if (f->type == h2::GOAWAY || (f->type == h2::RST_STREAM && f->stream == 1)) ends.push_back(f->type);
+    }
+    EXPECT_EQ(ends, (std::vector<std::uint8_t>{h2::GOAWAY, h2::RST_STREAM})) << c.name;
+    EXPECT_TRUE(conn.wait_closed(1s)) << c.name;
+    if (c.stop) {
+      EXPECT_EQ(served.finished(5s), true) << c.name;
+    }
+  }
+}
+
+// Answers /bytes/N with N bytes; anything else with an endless stream of
+// 1 MiB chunks whose producer `producer` watches.
+Handler sized_app(std::shared_ptr<ProducerWatch> producer) {
+  return [producer](Request& req) -> asio::awaitable<Response> {
+    if (req.path().starts_with("/bytes/")) {
+      auto size = std::stoul(std::string(req.path().substr(std::string_view("/bytes/").size())));
+      co_return Response::text(200, std::string(size, 'x'));
+    }
+    Response res;
+    res.stream = [alive = producer->track()]() -> asio::awaitable<std::optional<std::string>> {
+      (void)alive;
+      co_return std::string(1 << 20, 'x');
+    };
+    co_return res;
+  };
+}
+
+// Reads the answer a piece at a time with pauses shorter than the limit;
+// the whole read takes longer than it. The body's length, or nothing when
+// the connection ends first.
+std::optional<std::size_t> h1_read_slowly(RawConnection& conn) {
+  auto head = conn.read_head();
+  if (!head) return std::nullopt;
+  auto size = std::stoul(head->header("content-length").value_or("0"));
+  for (std::size_t got = 0; got < size;) {
+    std::this_thread::sleep_for(50ms);
+    auto n = std::min<std::size_t>(size - got, 1 << 20);
+    if (!conn.read_exact(n, std::chrono::steady_clock::now() + 5s)) return std::nullopt;
+    got += n;
+  }
+  return size;
+}
+
+// The same over HTTP/2, opening stream 1's window a little at a time.
+std::optional<std::size_t> h2_read_slowly(RawConnection& conn) {
+  namespace h2 = qm::test::h2;
+  std::size_t got = 0, ungranted = 0;
+  bool reset = false;
+  bool ended = read_frames_until(conn, [&](const h2::Frame& f) {
+    if (f.stream != 1) return false;
+    if (f.type == h2::RST_STREAM) reset = true;
+    if (f.type == h2::DATA) {
+      got += f.payload.size();
+      ungranted += f.payload.size();
+      if (ungranted >= 32 * 1024) {
+        std::this_thread::sleep_for(100ms);
+        auto n = static_cast<std::uint32_t>(std::exchange(ungranted, 0));
+        conn.send(h2::window_update(1, n) + h2::window_update(0, n));
+      }
+    }
+    return reset || (f.flags & h2::END_STREAM);
+  });
+  if (!ended || reset) return std::nullopt;
+  return got;
+}
+
+TEST(Limits, ClosesConnectionsWhoseClientTakesNothingAndServesSlowReaders) {
+  namespace h2 = qm::test::h2;
+  auto producer = std::make_shared<ProducerWatch>();
+  auto limits = stall_limits();
+  limits.stalled_write = 1s;  // well above the slow readers' pauses, however loaded the machine
+  ServedApp served(sized_app(producer), limits);
+  constexpr std::uint32_t WIDEST = 0x7FFFFFFF;
+  constexpr std::size_t BEYOND_SOCKET_BUFFERS = 32 << 20;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::size_t size;
+    std::optional<std::size_t> (*read_slowly)(RawConnection&);  // null: reads nothing
+  };
+  auto h1 = [](std::string_view path) { return qm::test::build_request("GET", path, {{"Host", "x"}}); };
+  // Windows wide open: only the socket holds the answer back.
+  auto h2_open = [&](std::string_view path) {
+    return h2::preface({{h2::SETTINGS_INITIAL_WINDOW_SIZE, WIDEST}}) + h2::window_update(0, WIDEST - 65535) +
+           h2::request(1, "GET", path, {}, true);
+  };
+  auto h2_default = [](std::string_view path) { return h2::preface() + h2::request(1, "GET", path, {}, true); };
+  const Case cases[] = {
+      {"HTTP/1.1 reading nothing", h1("/endless"), 0, nullptr},
+      {"HTTP/1.1 reading slowly", h1(fmt::format("/bytes/{}", BEYOND_SOCKET_BUFFERS)), BEYOND_SOCKET_BUFFERS,
+       h1_read_slowly},
+      {"HTTP/2 reading nothing", h2_open("/endless"), 0, nullptr},
+      {"HTTP/2 reading slowly", h2_default("/bytes/262144"), 256 * 1024, h2_read_slowly},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(served.port());
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    if (c.read_slowly) {
+      EXPECT_EQ(c.read_slowly(conn), c.size) << c.name;
+      continue;
+    }
+    // The server gives up without the client reading a byte.
+#ifdef _WIN32
+    // Under Wine a send the peer does not take stays pending after its
+    // socket is closed, and holds the answer's task: only the close is seen.
+    std::this_thread::sleep_for(4 * limits.stalled_write);
+#else
+    EXPECT_TRUE(producer->dropped(20s)) << c.name;
+#endif
+    EXPECT_TRUE(conn.wait_closed(5s)) << c.name;
+  }
 }
 
 TEST(Listener, ReportsTheSystemErrorWhenThePortIsTaken) {

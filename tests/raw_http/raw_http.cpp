@@ -290,18 +290,44 @@ std::vector<std::string> sse_ids(std::string_view text) {
 
 namespace h2 {
 
+namespace {
+
+void put_number(std::string& out, std::uint32_t n, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+}
+
+}  // namespace
+
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   std::string out;
-  auto n = payload.size();
-  for (int shift : {16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
+  put_number(out, static_cast<std::uint32_t>(payload.size()), 3);
   out += static_cast<char>(type);
   out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xFF);
+  put_number(out, stream, 4);
   out += payload;
   return out;
 }
 
-std::string preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0); }
+std::string preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings) {
+  std::string payload;
+  for (auto [id, value] : settings) {
+    put_number(payload, id, 2);
+    put_number(payload, value, 4);
+  }
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0, payload);
+}
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload;
+  put_number(payload, increment, 4);
+  return frame(WINDOW_UPDATE, 0, stream, payload);
+}
+
+std::uint32_t number_at_start(std::string_view payload) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < 4 && i < payload.size(); ++i) n = (n << 8) | static_cast<unsigned char>(payload[i]);
+  return n;
+}
 
 namespace {
 

@@ -80,8 +80,11 @@ std::vector<std::string> sse_ids(std::string_view text);
 // half-open or reset it at once.
 namespace h2 {
 
-inline constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7;
+inline constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7,
+                              WINDOW_UPDATE = 0x8;
 inline constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
+inline constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
+inline constexpr std::uint32_t CANCEL = 0x8;
 
 struct Frame {
   std::uint8_t type = 0;
@@ -91,8 +94,14 @@ struct Frame {
 };
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {});
-// The client's connection preface and its (empty) SETTINGS frame.
-std::string preface();
+// The client's connection preface and its SETTINGS frame (identifier and
+// value of each setting).
+std::string preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings = {});
+// Opens the flow-control window of a stream (0: of the connection).
+std::string window_update(std::uint32_t stream, std::uint32_t increment);
+// The first four bytes of a payload as a number: the error code of a
+// RST_STREAM frame.
+std::uint32_t number_at_start(std::string_view payload);
 // A HEADERS frame (END_HEADERS, plus END_STREAM when `end_stream`) of a
 // request to 127.0.0.1: the pseudo-headers, then `headers` as literals.
 std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
