@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/sys/sys.hpp"
+#include "lib/url/url.hpp"
 
 namespace qm::http {
 
@@ -45,36 +46,14 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(*p);
 }
 
-// RFC 5952 text: lower-case hex, the longest run of two or more zero groups
-// written as "::", an IPv4-mapped address with its dotted tail.
+// RFC 5952 text: the URL form, but an IPv4-mapped address keeps its dotted
+// tail.
 std::string ipv6_text(const std::array<std::uint8_t, 16>& ip) {
-  std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  std::array<std::uint16_t, 8> g;
+  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
   bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
   if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
+  return url::ipv6_text(g);
 }
 
 }  // namespace

@@ -164,11 +164,6 @@ class Runtime {
 
 namespace detail {
 
-// One blocking call, shared by the pool thread that runs it and the
-// coroutine that awaits it. Whichever comes first, the result or the
-// awaiting coroutine's cancellation, resumes the coroutine; the other finds
-// nothing left to do. The pool thread never sees the cancellation: the work
-// runs to its end and a result that comes too late is dropped.
 // The blocking service of the context the handler resumes on.
 template <class Handler>
 BlockingService& blocking_service_of(const Handler& handler) {
@@ -176,6 +171,11 @@ BlockingService& blocking_service_of(const Handler& handler) {
   return asio::use_service<BlockingService>(asio::query(executor, asio::execution::context));
 }
 
+// One blocking call, shared by the pool thread that runs it and the
+// coroutine that awaits it. Whichever comes first, the result or the
+// awaiting coroutine's cancellation, resumes the coroutine; the other finds
+// nothing left to do. The pool thread never sees the cancellation: the work
+// runs to its end and a result that comes too late is dropped.
 template <class R, class Handler>
 class BlockingWait {
  public:
