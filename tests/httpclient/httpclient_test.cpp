@@ -19,6 +19,7 @@
 #include "lib/httpclient/transfer.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tests/support/fake_forge.hpp"
+#include "tests/support/posix_compat.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace qm::httpclient {
@@ -203,15 +204,8 @@ TEST_F(HttpClientTest, AbandonedCallStopsItsTransfer) {
 }
 
 TEST_F(HttpClientTest, RefusesACertificateTheSystemDoesNotTrust) {
-  test::TempHome dir;
-  std::string cert = (dir.root() / "cert.pem").string(), key = (dir.root() / "key.pem").string();
-  std::string make = fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-      "subjectAltName=IP:127.0.0.1 "
-      "-keyout {} -out {} 2>/dev/null",
-      key, cert);
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  test::FakeForge tls("", {"--tls-cert", cert, "--tls-key", key});
+  const std::string tls_dir = QM_TESTDATA_DIR "/tls/";
+  test::FakeForge tls("", {"--tls-cert", tls_dir + "untrusted-cert.pem", "--tls-key", tls_dir + "untrusted-key.pem"});
   Request r;
   r.url = fmt::format("https://127.0.0.1:{}/x", tls.port());
   auto answer = send(r);
@@ -333,7 +327,13 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
   ASSERT_TRUE(proxied && direct);
   EXPECT_EQ(proxied->body, "via proxy");
   EXPECT_EQ(direct->body, "direct");
-  EXPECT_NE(proxy.requests_json().find(R"("target": ")" + forge_->url() + "p\""), std::string::npos);
+#ifdef _WIN32
+  // WinHTTP names the port in the absolute form it sends a proxy.
+  const std::string target = fmt::format("http://127.0.0.1:{}/p", forge_->port());
+#else
+  const std::string target = forge_->url() + "p";
+#endif
+  EXPECT_NE(proxy.requests_json().find(R"("target": ")" + target + "\""), std::string::npos) << proxy.requests_json();
 }
 
 #ifdef _WIN32

@@ -301,13 +301,17 @@ TEST_F(ToolsTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
   EXPECT_EQ(through_proxy[0].target, forge_->url() + "api/v1/user");
   EXPECT_EQ(test::recorded_requests(*forge_).size(), 0u);
 
-  proxy.clear_requests();
-  {
-    Server server(home_, forge_->url(), {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}});
-    ASSERT_TRUE(server.call("whoami", "{}").ok);
+  // A list that also names a host beyond ASCII is read whole.
+  for (const std::string no_proxy : {"127.0.0.1", "m\u00fcnchen.example,127.0.0.1"}) {
+    proxy.clear_requests();
+    forge_->clear_requests();
+    {
+      Server server(home_, forge_->url(), {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", no_proxy}});
+      ASSERT_TRUE(server.call("whoami", "{}").ok);
+    }
+    EXPECT_EQ(test::recorded_requests(proxy).size(), 0u) << no_proxy;
+    EXPECT_EQ(test::recorded_requests(*forge_).size(), 1u) << no_proxy;
   }
-  EXPECT_EQ(test::recorded_requests(proxy).size(), 0u);
-  EXPECT_EQ(test::recorded_requests(*forge_).size(), 1u);
 }
 
 }  // namespace
