@@ -312,6 +312,9 @@ TEST(ParseProxy, SplitsSchemeCredentialsHostAndPort) {
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP leaves the proxy out for a loopback server, which is the only one a test has";
+#endif
   test::FakeForge proxy;
   forge_->set_routes(R"([{"path": "/p", "body": "direct"}])");
   proxy.set_routes(R"([{"path": "/p", "body": "via proxy"}])");
