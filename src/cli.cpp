@@ -1,7 +1,5 @@
 #include "src/cli.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/sys.hpp"
 #include "lib/text/utf8.hpp"
 #include "src/version/banner.hpp"
 
@@ -182,11 +181,7 @@ bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-';
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) return "quillmere";
   std::string_view p = args[0];
-#ifdef _WIN32
-  auto slash = p.find_last_of("/\\");
-#else
-  auto slash = p.find_last_of('/');
-#endif
+  auto slash = p.find_last_of(sys::path_separators());
   if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
   return p.empty() ? "quillmere" : std::string(p);
 }
@@ -208,19 +203,18 @@ std::variant<Cli, Ending> parse_help_words(CommandPath path, std::span<const std
 }
 
 bool env_set_to_other_than(const char* name, std::string_view zero) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' && std::string_view(v) != zero;
+  auto v = sys::env_value(name);
+  return v && !v->empty() && *v != zero;
 }
 
 bool want_style(int fd) {
   if (env_set_to_other_than("NO_COLOR", "")) return false;
   if (env_set_to_other_than("CLICOLOR_FORCE", "0")) return true;
-  const char* clicolor = std::getenv("CLICOLOR");
-  if (clicolor != nullptr && std::string_view(clicolor) == "0") return false;
-  if (!::isatty(fd)) return false;
-  const char* term = std::getenv("TERM");
-  bool term_colours = term != nullptr && std::string_view(term) != "dumb";
-  return term_colours || env_set_to_other_than("CLICOLOR", "0") || std::getenv("CI") != nullptr;
+  if (sys::env_value("CLICOLOR") == "0") return false;
+  if (!sys::is_terminal(fd)) return false;
+  auto term = sys::env_value("TERM");
+  bool term_colours = term && *term != "dumb";
+  return term_colours || env_set_to_other_than("CLICOLOR", "0") || sys::env_value("CI").has_value();
 }
 
 }  // namespace
@@ -332,7 +326,7 @@ std::variant<Cli, Ending> parse(const std::vector<std::string>& args, Terminal t
 void finish(const Ending& ending) {
   std::fflush(nullptr);
   log::write_all(ending.to_stdout ? 1 : 2, ending.text);
-  ::_exit(ending.status);
+  std::_Exit(ending.status);
 }
 
 }  // namespace qm::cli

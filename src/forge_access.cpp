@@ -1,10 +1,8 @@
 // The two operations of ForgejoServer that face the forge: where it is, and
 // a client for one tool call.
-#include <cstdlib>
-
 #include "build_info.hpp"
 #include "lib/forgejo/client.hpp"
-#include "lib/text/utf8.hpp"
+#include "lib/sys/sys.hpp"
 #include "src/server.hpp"
 #include "tw-client/src/keys.hpp"
 
@@ -13,8 +11,7 @@ namespace qm {
 namespace asio = boost::asio;
 
 Result<ForgejoServer> ForgejoServer::from_env() {
-  std::string_view text = build::DEFAULT_FORGE_HOST;
-  if (const char* value = std::getenv("FORGEJO_HOST"); value && text::valid_utf8(value)) text = value;
+  auto text = sys::env_text("FORGEJO_HOST").value_or(std::string(build::DEFAULT_FORGE_HOST));
   auto base = url::parse(text);
   if (!base) return fail(std::string(base.error().message()));
   return ForgejoServer(std::move(*base));

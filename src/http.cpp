@@ -1,19 +1,8 @@
 #include "src/http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#ifdef _WIN32
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <windows.h>
-
-#include <mutex>
-#else
-#include <boost/asio/signal_set.hpp>
-#endif
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
-#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -24,8 +13,9 @@
 #include "lib/mcp/http/host_check.hpp"
 #include "lib/mcp/http/session_table.hpp"
 #include "lib/mcp/http/streamable_http.hpp"
+#include "lib/runtime/interrupt.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "lib/text/env.hpp"
+#include "lib/sys/sys.hpp"
 #include "lib/url/redact.hpp"
 #include "src/bearer.hpp"
 #include "src/server.hpp"
@@ -38,27 +28,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quillmere::http";
 constexpr std::string_view DEFAULT_ADDR = "127.0.0.1:8080";
-
-#ifdef _WIN32
-// The console's Ctrl+C, Ctrl+Break and close notifications arrive on a
-// thread of the system's: the handler only hands them to the waiting task.
-using CtrlChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-std::mutex g_ctrl_mutex;
-CtrlChannel* g_ctrl_channel = nullptr;
-
-BOOL WINAPI on_console_ctrl(DWORD kind) {
-  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && kind != CTRL_CLOSE_EVENT) return FALSE;
-  std::lock_guard lock(g_ctrl_mutex);
-  if (g_ctrl_channel == nullptr) return FALSE;
-  g_ctrl_channel->try_send(boost::system::error_code{});
-  return TRUE;
-}
-
-void listen_for_ctrl(CtrlChannel* channel) {
-  std::lock_guard lock(g_ctrl_mutex);
-  g_ctrl_channel = channel;
-}
-#endif
 
 }  // namespace
 
@@ -78,36 +47,15 @@ Result<http::SocketAddr> resolve_addr(std::optional<std::string_view> value) {
 }
 
 asio::awaitable<void> shutdown_signal(runtime::CancellationToken token) {
-#ifdef _WIN32
-  {
-    CtrlChannel channel(co_await asio::this_coro::executor, 1);
-    listen_for_ctrl(&channel);
-    // Without the notification the server stops right after its start.
-    if (SetConsoleCtrlHandler(on_console_ctrl, TRUE)) {
-      co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-      SetConsoleCtrlHandler(on_console_ctrl, FALSE);
-    }
-    // A notification after this point gets the system's default.
-    listen_for_ctrl(nullptr);
-  }
-#else
-  {
-    boost::system::error_code ec;
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
-    // Without the notification the server stops right after its start.
-    if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    // Leaving the scope gives the signals back to the system's default.
-  }
-#endif
+  // Without the notification the server stops right after its start.
+  co_await runtime::interrupted();
   QM_LOG(info, LOG_TARGET, "shutdown signal received, stopping http server");
   token.cancel();
 }
 
 asio::awaitable<Result<void>> serve_http(ForgejoServer server, runtime::Runtime& runtime) {
-  QM_CO_TRY(std::string token, resolve_token(text::env_text("MCP_HTTP_TOKEN")));
-  QM_CO_TRY(http::SocketAddr addr, resolve_addr(text::env_text("MCP_HTTP_ADDR")));
+  QM_CO_TRY(std::string token, resolve_token(sys::env_text("MCP_HTTP_TOKEN")));
+  QM_CO_TRY(http::SocketAddr addr, resolve_addr(sys::env_text("MCP_HTTP_ADDR")));
   const std::string host = url::hide_password(server.base_url_text());
 
   runtime::CancellationToken cancellation;

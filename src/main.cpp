@@ -1,24 +1,10 @@
 // The entry: build the runtime, run the main body on it, turn its result
 // into the exit status.
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#include <shellapi.h>
-#else
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include <cstdio>
-#include <cstdlib>  // defines __GLIBC__ where it applies
+#include <cstdlib>
 #include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -27,6 +13,7 @@
 #include "lib/report/report.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/selfreplace/selfreplace.hpp"
+#include "lib/sys/sys.hpp"
 #include "src/cli.hpp"
 #include "src/http.hpp"
 #include "src/logging.hpp"
@@ -43,83 +30,18 @@ namespace asio = boost::asio;
 // input that never returns, so nothing waits for it.
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
-  ::_exit(status);
-}
-
-long thread_id() {
-#ifdef _WIN32
-  return static_cast<long>(GetCurrentThreadId());
-#else
-  return static_cast<long>(::syscall(SYS_gettid));
-#endif
-}
-
-#ifdef _WIN32
-// UTF-8 of UTF-16 text; a lone surrogate keeps its own three bytes, which
-// are not UTF-8, so the command line refuses it as on other systems.
-std::string utf8_of(const wchar_t* w) {
-  std::string out;
-  for (; *w != 0; ++w) {
-    char32_t c = static_cast<char16_t>(*w);
-    if (c >= 0xD800 && c < 0xDC00 && w[1] >= 0xDC00 && w[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[1]) - 0xDC00);
-      ++w;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-#endif
-
-// The arguments as UTF-8. Windows hands `main` the ANSI code page's
-// rendering, so they are read from the wide command line there.
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  int n = 0;
-  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
-    std::vector<std::string> args;
-    for (int i = 0; i < n; ++i) args.push_back(utf8_of(wide[i]));
-    LocalFree(wide);
-    return args;
-  }
-#endif
-  return std::vector<std::string>(argv, argv + argc);
+  std::_Exit(status);
 }
 
 [[noreturn]] void runtime_failed(const qm::Report& report, std::source_location at = std::source_location::current()) {
   std::string cause = report.message();
   for (const std::string& c : report.causes()) cause += ": " + c;
   qm::log::write_stderr(
-      fmt::format("\nthread 'main' ({}) stopped at {}:{}:{}:\nFailed building the Runtime: {}\n"
-                  "note: run the program under a debugger (gdb --args) to obtain a backtrace\n",
-                  thread_id(), at.file_name(), at.line(), at.column(), cause));
+      fmt::format("\nquillmere: the main thread (id {}) stopped at {}:{}:{}\nFailed building the Runtime: {}\n"
+                  "To see a backtrace, start the program under a debugger (gdb --args ...) with a breakpoint on "
+                  "_exit.\n",
+                  qm::sys::thread_id(), at.file_name(), at.line(), at.column(), cause));
   end_process(101);
-}
-
-// glibc gives each thread that allocates an arena of its own, up to eight
-// per processor, and each keeps its own free pages: a busy HTTP server's
-// workers and pool threads held several MiB that way. Two per processor
-// leave each worker an arena of its own (fewer made workers wait on each
-// other's allocator locks) while bounding what the pool threads add.
-void limit_malloc_arenas() {
-#if defined(__GLIBC__)
-  unsigned processors = std::thread::hardware_concurrency();
-  mallopt(M_ARENA_MAX, static_cast<int>(2 * (processors == 0 ? 1 : processors)));
-#endif
 }
 
 asio::awaitable<Result<void>> serve(qm::runtime::Runtime& runtime) {
@@ -144,18 +66,12 @@ asio::awaitable<Result<void>> main_body(std::vector<std::string> args, qm::runti
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Messages are bytes: no line-end translation on standard input and output.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  qm::sys::prepare_process();
   qm::selfreplace::startup();
-  limit_malloc_arenas();
   auto runtime = qm::runtime::Runtime::build();
   if (!runtime) runtime_failed(runtime.error());
 
-  std::vector<std::string> args = arguments(argc, argv);
+  std::vector<std::string> args = qm::sys::arguments(argc, argv);
   Result<void> result = (*runtime)->block_on(main_body(std::move(args), **runtime));
   (*runtime)->shutdown();
 

@@ -1,13 +1,12 @@
 #include "src/stdio.hpp"
 
-#include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "lib/log/log.hpp"
 #include "lib/mcp/session.hpp"
 #include "lib/mcp/stdio_transport.hpp"
+#include "lib/sys/sys.hpp"
 #include "lib/text/ascii.hpp"
 #include "lib/url/redact.hpp"
 #include "src/server.hpp"
@@ -15,9 +14,8 @@
 namespace qm {
 
 bool http_transport_selected() {
-  const char* value = std::getenv("MCP_TRANSPORT");
-  if (value == nullptr) return false;
-  return text::ascii_iequals(value, "http");
+  auto value = sys::env_value("MCP_TRANSPORT");
+  return value && text::ascii_iequals(*value, "http");
 }
 
 boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
@@ -25,9 +23,7 @@ boost::asio::awaitable<Result<void>> serve_stdio(ForgejoServer server) {
          log::display("host", url::hide_password(server.base_url_text())));
   // A client that closes its end of stdout must end the write with an error,
   // not the process with a signal.
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  sys::ignore_broken_pipe();
   mcp::Session session(std::make_shared<mcp::StdioTransport>(0, 1), std::make_shared<ForgejoServer>(std::move(server)));
   co_return co_await session.run();
 }

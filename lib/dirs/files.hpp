@@ -11,18 +11,6 @@
 
 namespace qm::dirs {
 
-// The text of an operating-system error number, with the number appended.
-std::string os_error_message(int code);
-
-#ifdef _WIN32
-// The text of a Windows system error code, with the code appended.
-std::string system_error_message(unsigned long code);
-
-// Whether a Windows system error says the file or a folder, drive or
-// network share on its path is missing.
-bool is_not_found(unsigned long code);
-#endif
-
 // The whole file; none when it does not exist (the file or a folder on its
 // path is missing).
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);

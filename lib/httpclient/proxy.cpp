@@ -1,9 +1,9 @@
 #include "lib/httpclient/proxy.hpp"
 
-#include <cstdlib>
 #include <initializer_list>
 
 #include "lib/httpclient/http.hpp"
+#include "lib/sys/sys.hpp"
 #include "lib/text/ascii.hpp"
 #include "lib/url/percent.hpp"
 
@@ -32,10 +32,7 @@ ProxySettings proxy_settings(std::string_view scheme, const EnvLookup& env) {
 }
 
 ProxySettings proxy_settings_from_environment(std::string_view scheme) {
-  return proxy_settings(scheme, [](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
+  return proxy_settings(scheme, [](const char* name) { return sys::env_value(name); });
 }
 
 namespace {

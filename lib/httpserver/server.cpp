@@ -17,6 +17,7 @@
 #include "lib/httpserver/connection.hpp"
 #include "lib/httpserver/net_error.hpp"
 #include "lib/log/log.hpp"
+#include "lib/sys/sys.hpp"
 
 namespace qm::http {
 
@@ -34,6 +35,29 @@ tcp::endpoint to_endpoint(const SocketAddr& addr) {
   std::copy(addr.ip.begin(), addr.ip.end(), b.begin());
   return {asio::ip::address_v6(b, addr.scope_id), addr.port};
 }
+
+// The option that keeps a second listener off a bound port, whichever the
+// system names it by.
+struct ExclusiveAddress {
+  sys::SocketOption option = sys::exclusive_address_option();
+  int value = 1;
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return option.level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return option.name;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &value;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof value;
+  }
+};
 
 // Errors that concern only the one connection being accepted.
 bool is_connection_error(const boost::system::error_code& ec) {
@@ -62,13 +86,7 @@ Result<Listener> Listener::bind(asio::any_io_executor executor, const SocketAddr
   auto endpoint = to_endpoint(addr);
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
-#ifdef _WIN32
-  // Windows' SO_REUSEADDR would let a second listener take the port; the
-  // exclusive option gives the rule the other systems have.
-  if (!ec) impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (!ec) impl->acceptor.set_option(ExclusiveAddress{}, ec);
   if (!ec && addr.v6) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,15 +1,10 @@
 #include "lib/httpserver/socket_addr.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "lib/sys/sys.hpp"
 
 namespace qm::http {
 
@@ -105,10 +100,9 @@ std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text) 
       addr.scope_id = static_cast<std::uint32_t>(*scope);
       inner = inner.substr(0, pct);
     }
-    // inet_pton takes the RFC 4291 text forms only: hex groups, "::" and a
-    // dotted IPv4 tail, nothing around them.
-    std::string buf(inner);
-    if (buf.empty() || inet_pton(AF_INET6, buf.c_str(), addr.ip.data()) != 1) return syntax;
+    auto ip = sys::parse_ipv6(inner);
+    if (!ip) return syntax;
+    addr.ip = *ip;
     addr.v6 = true;
   } else {
     auto colon = text.rfind(':');

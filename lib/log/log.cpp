@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/text/ascii.hpp"
-#include "lib/text/env.hpp"
+#include "lib/sys/sys.hpp"
 
 namespace qm::log {
 
@@ -192,8 +192,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 Settings settings_from_env(const char* filter_variable) {
-  auto no_color = text::env_text("NO_COLOR");
-  return Settings{Filter::parse(text::env_text(filter_variable)), !no_color || no_color->empty()};
+  auto no_color = sys::env_text("NO_COLOR");
+  return Settings{Filter::parse(sys::env_text(filter_variable)), !no_color || no_color->empty()};
 }
 
 void write_all(int fd, std::string_view text) {
@@ -248,22 +248,14 @@ std::string format_line(const Event& event, bool colour, std::chrono::system_clo
   std::string out;
   out.reserve(96 + event.message.size());
 
-  const auto micros = duration_cast<microseconds>(at.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  long frac = static_cast<long>(micros % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-#ifdef _WIN32
-  ::gmtime_s(&tm, &secs);
-#else
-  ::gmtime_r(&secs, &tm);
-#endif
+  const auto micros = floor<microseconds>(at);
+  const auto day = floor<days>(micros);
+  const year_month_day date(day);
+  const hh_mm_ss time(micros - day);
   styled(out, colour, "2",
-         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac));
+         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count()));
   out += ' ';
 
   static constexpr std::string_view level_text[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};

@@ -10,12 +10,13 @@
 #include <fmt/format.h>
 
 #include "lib/runtime/runtime.hpp"
+#include "lib/sys/sys.hpp"
 
 namespace qm::mcp {
 
 namespace {
 
-Report os_error(int error) { return Report(fmt::format("{} (os error {})", std::strerror(error), error)); }
+Report os_error(int error) { return Report(sys::error_text(sys::errno_error(error))); }
 
 }  // namespace
 

@@ -5,51 +5,22 @@
 
 #include <boost/system/system_error.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <bit>
-#else
-#include <sched.h>
-#endif
-
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "lib/sys/sys.hpp"
+
 namespace qm::runtime {
 
 namespace {
 
-// Logical processors this process may run on (its affinity mask), at least one.
-unsigned available_processors() {
-#ifdef _WIN32
-  DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
-    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
-#else
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// An operating-system failure with its code, its kind and its message.
-std::string os_error(std::string_view what, int code) {
-#ifdef _WIN32
-  // Asio reports Windows system error codes here, which have no short names.
-  return fmt::format("{} (os error {}, unknown): {}", what, code, std::system_category().message(code));
-#else
-  const char* kind = ::strerrorname_np(code);
-  return fmt::format("{} (os error {}, {}): {}", what, code, kind != nullptr ? kind : "unknown", std::strerror(code));
-#endif
+// An operating-system failure with its kind, its message and its code.
+std::string os_error(std::string_view what, std::error_code code) {
+  return fmt::format("{} ({}): {}", what, sys::error_kind(code), sys::error_text(code));
 }
 // Runs `make` and turns what it throws (Asio's or the thread library's
 // failures) into a report.
@@ -62,9 +33,10 @@ Result<void> guarded(F&& make) {
     // Asio names the failed call in what() before its own message text.
     std::string what = e.what();
     if (auto colon = what.find(':'); colon != std::string::npos) what.resize(colon);
-    return fail(os_error(what, e.code().value()));
+    // Asio's system errors are the system's own codes.
+    return fail(os_error(what, std::error_code(e.code().value(), std::system_category())));
   } catch (const std::system_error& e) {
-    return fail(os_error("thread", e.code().value()));
+    return fail(os_error("thread", e.code()));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -201,7 +173,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
   std::unique_ptr<Runtime> rt;
   auto built = guarded([&] {
     rt.reset(new Runtime());
-    unsigned n = available_processors();
+    unsigned n = sys::available_processors();
     rt->worker_limit_ = n;
     rt->workers_.reserve(n);
     // Sized for many concurrent file reads plus a standing read of stdin.

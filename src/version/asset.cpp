@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "lib/sys/sys.hpp"
+
 namespace qm::version {
 
 Result<std::string_view> asset_name() {
-#if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
-  return std::string_view("quillmere-windows-x86_64.exe");
-#elif defined(__linux__) && defined(__x86_64__)
-  return std::string_view("quillmere-linux-x86_64");
-#else
-  return fail("no executable is published for this operating system and processor");
-#endif
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    auto platform = sys::platform_name();
+    if (!platform) return std::nullopt;
+    return fmt::format("quillmere-{}{}", *platform, sys::executable_suffix());
+  }();
+  if (!name) return fail("no executable is published for this operating system and processor");
+  return std::string_view(*name);
 }
 
 std::string build_download_url(std::string_view base, std::string_view asset) {

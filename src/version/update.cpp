@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
-#include "lib/dirs/files.hpp"
 #include "lib/encoding/encoding.hpp"
 #include "lib/log/log.hpp"
 #include "lib/selfreplace/selfreplace.hpp"
+#include "lib/sys/sys.hpp"
 #include "lib/text/white_space.hpp"
 #include "lib/url/redact.hpp"
 #include "src/version/asset.hpp"
@@ -21,13 +21,6 @@
 #include "src/version/registry.hpp"
 #include "src/version/spawn.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace qm::version::update {
 
 namespace fs = std::filesystem;
@@ -36,21 +29,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quillmere::version::update";
 
-// A path as messages show it.
-std::string shown(const fs::path& path) { return encoding::utf8_lossy(path.string()); }
-
 std::string message_chain(const Report& report) {
   std::string text = report.message();
   for (const auto& cause : report.causes()) text += ": " + cause;
   return text;
-}
-
-std::uint32_t process_id() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<std::uint32_t>(getpid());
-#endif
 }
 
 Nanoseconds nanoseconds_since_1970() {
@@ -61,19 +43,15 @@ Nanoseconds nanoseconds_since_1970() {
 
 // Creates the file (or truncates it) and writes all of `bytes`.
 Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
-#ifdef _WIN32
-  FILE* f = _wfopen(path.c_str(), L"wb");
-#else
-  FILE* f = std::fopen(path.c_str(), "wb");
-#endif
-  if (!f) return fail(dirs::os_error_message(errno));
+  FILE* f = sys::open_file(path, "wb");
+  if (!f) return fail(sys::errno_text(errno));
   bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int code = errno;
   if (std::fclose(f) != 0 && written) {
     written = false;
     code = errno;
   }
-  if (!written) return fail(dirs::os_error_message(code));
+  if (!written) return fail(sys::errno_text(code));
   return {};
 }
 
@@ -100,49 +78,35 @@ fs::path sibling_path(const fs::path& executable) {
 }
 
 Result<void> check_writable(const fs::path& folder) {
-  fs::path probe = folder / probe_file_name(process_id(), nanoseconds_since_1970());
+  QM_TRY(fs::path probe_name, sys::path_of_utf8(probe_file_name(sys::process_id(), nanoseconds_since_1970())));
+  fs::path probe = folder / probe_name;
   auto denied = [&] {
     return fail(
         fmt::format("permission denied: cannot write to {}. Re-run from an Administrator prompt, or move the "
                     "binary to a directory you own (e.g. `%USERPROFILE%\\bin\\quillmere.exe`).",
-                    shown(folder)));
+                    sys::shown_path(folder)));
   };
-#ifdef _WIN32
-  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED) return denied();
-    return fail(Report(fmt::format("probe write access for {}", shown(folder)), {dirs::system_error_message(code)}));
+  if (auto failure = sys::create_and_remove(probe)) {
+    if (sys::is_access_denied(*failure)) return denied();
+    return fail(Report(fmt::format("probe write access for {}", sys::shown_path(folder)), {sys::error_text(*failure)}));
   }
-  DeleteFileW(probe.c_str());
-  CloseHandle(h);
-#else
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int code = errno;
-    if (code == EACCES || code == EPERM) return denied();
-    return fail(Report(fmt::format("probe write access for {}", shown(folder)), {dirs::os_error_message(code)}));
-  }
-  ::unlink(probe.c_str());
-  ::close(fd);
-#endif
   return {};
 }
 
 Result<std::string> verify_installed_binary(const fs::path& executable) {
   auto captured = run_captured(executable, {"--version"});
   if (!captured) {
-    return fail(std::move(captured.error()).context(fmt::format("spawn {} --version", shown(executable))));
+    return fail(std::move(captured.error()).context(fmt::format("spawn {} --version", sys::shown_path(executable))));
   }
   if (!captured->success()) {
     std::string err(text::trim_white_space(encoding::utf8_lossy(captured->err)));
-    return fail(fmt::format("{} --version exited with {}: {}", shown(executable), captured->status_text(),
+    return fail(fmt::format("{} --version exited with {}: {}", sys::shown_path(executable), captured->status_text(),
                             err.empty() ? "no stderr" : err));
   }
   std::string out(text::trim_white_space(encoding::utf8_lossy(captured->out)));
   if (out.empty()) {
-    return fail(fmt::format("{} --version produced no output (expected the version banner)", shown(executable)));
+    return fail(
+        fmt::format("{} --version produced no output (expected the version banner)", sys::shown_path(executable)));
   }
   return out;
 }
@@ -163,7 +127,7 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
   if (!located) co_return fail(std::move(located.error()).context("locate current binary"));
   fs::path executable = std::move(*located);
   fs::path folder = executable.parent_path();
-  if (folder.empty()) co_return fail(fmt::format("current binary {} has no parent dir", shown(executable)));
+  if (folder.empty()) co_return fail(fmt::format("current binary {} has no parent dir", sys::shown_path(executable)));
   QM_CO_TRY_VOID(check_writable(folder));
 
   print(fmt::format("Updating from {}\n", url::hide_password(url)));
@@ -195,22 +159,23 @@ boost::asio::awaitable<Result<void>> run(UpdateArgs args) {
 
   fs::path sibling = sibling_path(executable);
   if (auto written = write_whole_file(sibling, response.body); !written) {
-    co_return fail(std::move(written.error()).context(fmt::format("write {}", shown(sibling))));
+    co_return fail(std::move(written.error()).context(fmt::format("write {}", sys::shown_path(sibling))));
   }
   if (auto swapped = selfreplace::replace_executable(executable, sibling); !swapped) {
     co_return fail(
-        std::move(swapped.error()).context(fmt::format("swap {} into place at {}", shown(sibling), shown(executable))));
+        std::move(swapped.error())
+            .context(fmt::format("swap {} into place at {}", sys::shown_path(sibling), sys::shown_path(executable))));
   }
   std::error_code ignored;
   fs::remove(sibling, ignored);
 
   auto answer = verify_installed_binary(executable);
   if (!answer) {
-    co_return fail(
-        std::move(answer.error())
-            .context(fmt::format("swap succeeded but smoke test of the new binary at {} failed", shown(executable))));
+    co_return fail(std::move(answer.error())
+                       .context(fmt::format("swap succeeded but smoke test of the new binary at {} failed",
+                                            sys::shown_path(executable))));
   }
-  print(fmt::format("Updated {}\n", shown(executable)));
+  print(fmt::format("Updated {}\n", sys::shown_path(executable)));
   print(fmt::format("  from: {}\n", build::VERSION_BANNER));
   print(fmt::format("  to:   {}\n", new_version_text(*answer)));
   co_return Result<void>{};

@@ -334,7 +334,7 @@ TEST(Runtime, FailureEndsWith101BeforeTheCommandLine) {
   if (r.exit.code == 0) GTEST_SKIP() << "this machine grants terabyte thread stacks; cannot provoke the failure";
   EXPECT_EQ(r.exit.code, 101);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("\nthread 'main' (")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\nquillmere: the main thread (id ")) << r.err;
   auto at = r.err.find("\nFailed building the Runtime: ");
   ASSERT_NE(at, std::string::npos) << r.err;
   auto line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);

@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include "tests/support/process.hpp"
 #endif
+#include "lib/sys/sys.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace qm::selfreplace {
@@ -45,6 +46,28 @@ TEST_F(ReplaceExecutable, SwapsContentKeepsModeAndLeavesTheReplacement) {
 #endif
   EXPECT_EQ(test::read_file(incoming), "new bytes");
   EXPECT_EQ(names(), (std::set<std::string>{"tool", "tool.new"}));
+}
+
+// The names of the target and of its folder reach the system whole, also
+// when no ANSI code page holds them.
+TEST_F(ReplaceExecutable, SwapsInFoldersWithNonAsciiNames) {
+  const char* names[] = {"J\xc3\xbcrgen", "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", "\xe6\x9d\xb1\xe4\xba\xac"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir_.root() / sys::path_of_utf8(name).value();
+    fs::create_directories(folder);
+    const fs::path target = folder / sys::path_of_utf8(std::string(name) + ".exe").value();
+    const fs::path incoming = folder / sys::path_of_utf8(std::string(name) + ".new").value();
+    test::write_file(target, "old");
+    test::write_file(incoming, "new bytes");
+
+    auto replaced = replace_executable(target, incoming);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(test::read_file(target), "new bytes");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.insert(sys::utf8_of_path(e.path().filename()));
+    EXPECT_EQ(left, (std::set<std::string>{std::string(name) + ".exe", std::string(name) + ".new"}));
+  }
 }
 
 #ifdef _WIN32

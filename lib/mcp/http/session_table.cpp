@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.hpp"
-#include "lib/mcp/http/free_memory.hpp"
+#include "lib/sys/sys.hpp"
 
 namespace qm::mcp {
 
@@ -88,7 +88,7 @@ void SessionTable::return_memory_soon() {
     auto table = weak.lock();
     if (!table) return;
     table->returning_memory_.store(false);
-    return_free_memory();
+    sys::return_free_memory();
   });
 }
 
