@@ -17,7 +17,7 @@ namespace qm::version {
 namespace {
 
 // One argument as the C runtime splits a command line back into arguments.
-std::wstring quoted(const std::wstring& arg) {
+std::wstring command_word(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
@@ -57,11 +57,11 @@ Result<Captured> run_captured(const std::filesystem::path& program, const std::v
   HANDLE null_in =
       CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
-  std::wstring command = quoted(program.native());
+  std::wstring command = command_word(program.native());
   for (const auto& a : args) {
     auto wide = sys::wide_of_utf8(a);
     if (!wide) return fail(fmt::format("argument `{}` is not valid UTF-8 text", text::replace_invalid_utf8(a)));
-    command += L" " + quoted(*wide);
+    command += L" " + command_word(*wide);
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -1,10 +1,14 @@
 #include "lib/log/log.hpp"
 #include "tests/support/posix_compat.hpp"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -259,15 +263,28 @@ void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class FromEnv : public testing::TestWithParam<EnvCase> {};
 
+// Sets or removes a variable. Windows holds UTF-16, where any byte of the
+// ANSI code page is text: there a byte above ASCII becomes a lone
+// surrogate, the form of a value that is not text on that system.
+void set_variable(const char* name, const char* value) {
+  if (!value) {
+    unsetenv(name);
+    return;
+  }
+#ifdef _WIN32
+  std::wstring wide_name(name, name + std::strlen(name));
+  std::wstring wide_value;
+  for (const char* p = value; *p; ++p)
+    wide_value += static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'\xD800';
+  SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+#else
+  setenv(name, value, 1);
+#endif
+}
+
 TEST_P(FromEnv, ReadsVariables) {
   const auto& c = GetParam();
-  auto set = [](const char* name, const char* value) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  };
+  auto set = set_variable;
   set("QM_TEST_LOG", c.filter);
   set("NO_COLOR", c.no_color);
   auto s = qm::log::settings_from_env("QM_TEST_LOG");
@@ -284,7 +301,7 @@ const EnvCase env_cases[] = {
 #ifndef _WIN32  // the Windows C runtime cannot hold an empty variable: "" unsets it
     {"empty_filter_empty_no_color", "", "", false, false, true},
 #endif
-    // Bytes that are not UTF-8 count as unset.
+    // A value that is not text counts as unset.
     {"invalid_utf8", "debug\xff", "\xff", false, true, true},
 };
 
