@@ -14,7 +14,7 @@
 namespace qm {
 
 bool http_transport_selected() {
-  auto value = sys::env_value("MCP_TRANSPORT");
+  auto value = sys::env_text("MCP_TRANSPORT");
   return value && text::ascii_iequals(*value, "http");
 }
 
