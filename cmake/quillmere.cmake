@@ -67,9 +67,11 @@ endfunction()
 # chance of the rare hang after a program's end that the suite waits out and
 # retries. A start itself is cheap (a few hundredths of a second with the
 # fixture's server running). The program runs in the test build's own Wine
-# prefix, which that fixture prepares and keeps running.
+# prefix, which that fixture prepares and keeps running, below the forge host
+# that starts fake forges on the Linux side for it (tests/windows).
 function(qm_emulated_test name labels)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/forge_host.py
+                                ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QM_BINARY=$<TARGET_FILE:quillmere>;${QM_EMULATOR_ENV}"
     FIXTURES_REQUIRED wine_prefix

@@ -132,9 +132,15 @@ BlockingService::BlockingService(asio::execution_context& context, BlockingPool&
                                  std::weak_ptr<asio::io_context> owner)
     : asio::execution_context::service(context), pool_(&pool), owner_(std::move(owner)) {}
 
-void BlockingService::close() {
+void BlockingService::expect_hand_over() {
+  std::lock_guard lock(handover_);
+  ++outstanding_;
+}
+
+bool BlockingService::close() {
   std::lock_guard lock(handover_);
   closed_ = true;
+  return outstanding_ > 0;
 }
 
 void detail::keep_forever(std::shared_ptr<void> abandoned) {
@@ -147,14 +153,22 @@ void detail::keep_forever(std::shared_ptr<void> abandoned) {
 
 Runtime::~Runtime() {
   shutdown();
-#ifndef _WIN32
   // A blocking call may still finish on a pool thread: it must find the
-  // door closed before the queues it would post to are torn down. On
-  // Windows the loop's teardown itself waits for every outstanding
-  // hand-over and takes it in turn, so nothing is closed there.
-  for (auto& w : workers_) asio::use_service<BlockingService>(*w.io).close();
+  // door closed before the queues it would post to are torn down.
+  std::vector<bool> awaited;
+  for (auto& w : workers_) awaited.push_back(asio::use_service<BlockingService>(*w.io).close());
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+#ifdef _WIN32
+    // The Windows loop's teardown waits until its outstanding work is done,
+    // and a call that ends from now on keeps its coroutine (and that work)
+    // for ever: such a loop is left standing, unrun, instead.
+    if (awaited[i]) {
+      detail::keep_forever(workers_[i].io);
+      continue;
+    }
 #endif
-  for (auto& w : workers_) w.io->destroy_pending();
+    workers_[i].io->destroy_pending();
+  }
 }
 
 void Runtime::start_worker() {

@@ -74,19 +74,22 @@ class BlockingService : public asio::execution_context::service {
   BlockingPool& pool() { return *pool_; }
   std::shared_ptr<asio::io_context> owner() const { return owner_.lock(); }
 
+  // A blocking call made on the context, whose result hand_over gives back.
+  void expect_hand_over();
   // Runs `post` (which hands a result to the context) unless the context
   // is being torn down; false then. A hand-over may not race the teardown
   // of the context's queues.
   template <class Post>
   bool hand_over(Post&& post) {
     std::lock_guard lock(handover_);
+    --outstanding_;
     if (closed_) return false;
     std::forward<Post>(post)();
     return true;
   }
   // Refuses every later hand-over; called before the context's pending
-  // work is destroyed.
-  void close();
+  // work is destroyed. True when a call is still to hand its result over.
+  bool close();
 
  private:
   void shutdown() override { close(); }
@@ -95,6 +98,7 @@ class BlockingService : public asio::execution_context::service {
   std::weak_ptr<asio::io_context> owner_;
   std::mutex handover_;
   bool closed_ = false;
+  std::size_t outstanding_ = 0;
 };
 
 namespace detail {
@@ -180,7 +184,9 @@ template <class R, class Handler>
 class BlockingWait {
  public:
   BlockingWait(Handler handler, BlockingService& service)
-      : io_(service.owner()), service_(&service), handler_(std::move(handler)) {}
+      : io_(service.owner()), service_(&service), handler_(std::move(handler)) {
+    service.expect_hand_over();
+  }
 
   void complete(boost::system::error_code ec, std::optional<R> value) {
     std::optional<Handler> handler;

@@ -304,6 +304,9 @@ TEST(Styling, ForcedColourStylesHelpAndErrors) {
 // On a terminal (a pseudo-terminal from script(1)) help is styled unless
 // NO_COLOR or CLICOLOR=0 asks otherwise, or the terminal is dumb.
 TEST(Styling, TerminalOutputIsStyled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "script(1) and pseudo-terminals are Linux's";
+#endif
   struct TtyCase {
     EnvChanges env;
     bool styled;
@@ -323,6 +326,9 @@ TEST(Styling, TerminalOutputIsStyled) {
 // When the event loop or its threads cannot be created, nothing else runs.
 // A stack limit of a terabyte makes every new thread's stack unobtainable.
 TEST(Runtime, FailureEndsWith101BeforeTheCommandLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "prlimit(1) is Linux's; Windows has no stack limit a parent can set";
+#endif
   auto r = qm::test::run("prlimit",
                          {.args = {"--stack=1099511627776", "--", qm::test::binary(), "--help"}, .env = plain_env()});
   if (r.exit.code == 0) GTEST_SKIP() << "this machine grants terabyte thread stacks; cannot provoke the failure";

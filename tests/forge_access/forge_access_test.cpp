@@ -18,6 +18,7 @@
 #include "src/server.hpp"
 #include "tw-client/src/client_info.hpp"
 #include "tests/support/fake_forge.hpp"
+#include "tests/support/posix_compat.hpp"
 #include "tests/support/recorded.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -45,7 +46,10 @@ TEST(FromEnv, ParsesForgejoHostOrFallsBackToTheDefault) {
   } cases[] = {
       {std::nullopt, "https://codeberg.org/"},
       {"\xff\xfe", "https://codeberg.org/"},
+#ifndef _WIN32
+      // The Windows C runtime cannot hold an empty variable.
       {"", "relative URL without a base"},
+#endif
       {"  HTTP://Forge.Example:80/sub/  ", "http://forge.example/sub/"},
       {"forge.example:3000", "forge.example:3000"},
       {"https://forge.example:99999/", "invalid port number"},
@@ -293,6 +297,12 @@ TEST_F(ForgeAccessTest, BuiltInClientIdUnlessTheFileNamesTheHost) {
     "refresh_token": "r", "token_type": "bearer", "expires_in": 3600}}}}])",
                                  USER_ROUTE));
   ::setenv("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", forge_->port()).c_str(), 1);
+#ifdef _WIN32
+  // WinHTTP names the port in the absolute form it sends a proxy.
+  const std::string authority = host + ":80";
+#else
+  const std::string authority = host;
+#endif
   for (bool with_file : {false, true}) {
     forge_->clear_requests();
     home_.write_keys(oauth_store(host, EXPIRED));
@@ -302,7 +312,7 @@ TEST_F(ForgeAccessTest, BuiltInClientIdUnlessTheFileNamesTheHost) {
     auto seen = test::recorded_requests(*forge_);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].proxied);
-    EXPECT_EQ(seen[0].target, "http://" + host + "/login/oauth/access_token");
+    EXPECT_EQ(seen[0].target, "http://" + authority + "/login/oauth/access_token");
     std::string id = with_file ? "mine" : builtin_id;
     EXPECT_NE(seen[0].body.find("\"client_id\":\"" + id + "\""), std::string::npos) << seen[0].body;
   }

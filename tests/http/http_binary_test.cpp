@@ -1,10 +1,5 @@
 // The HTTP transport through the built binary: start-up refusals, the
 // bearer check in front of every path, h2c, and the graceful shutdown.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -27,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using qm::test::build_request;
 using qm::test::EnvChanges;
+using qm::test::free_port;
 using qm::test::Process;
 using qm::test::RawConnection;
 using qm::test::run_command;
@@ -38,19 +34,6 @@ const std::string REFUSAL =
     "unauthenticated listener that would expose Forgejo credentials";
 const std::string INIT =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
-
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> token, std::optional<std::string> addr,
                     std::string forge = "http://127.0.0.1:9/") {
@@ -67,11 +50,13 @@ EnvChanges http_env(const qm::test::TempHome& home, std::optional<std::string> t
 // The binary serving HTTP on a port of its own.
 class Server {
  public:
-  explicit Server(std::string host = "127.0.0.1", std::string forge = "http://127.0.0.1:9/") : port_(free_port()) {
+  explicit Server(std::string host = "127.0.0.1", std::string forge = "http://127.0.0.1:9/",
+                  const std::string& token = TOKEN)
+      : port_(free_port()) {
     addr_ =
         host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_) : fmt::format("{}:{}", host, port_);
     process_.emplace(Process::start(qm::test::binary(),
-                                    {.args = {"serve"}, .env = http_env(home_, TOKEN, addr_, std::move(forge))}));
+                                    {.args = {"serve"}, .env = http_env(home_, token, addr_, std::move(forge))}));
     while (auto line = process_->read_stderr_line(10s)) {
       if (line->find("starting quillmere on http") != std::string::npos) {
         start_line_ = *line;
@@ -118,6 +103,8 @@ TEST(HttpStart, RefusesBadTokensAndAddressesBeforeListening) {
       {"leading blank", "t", " 127.0.0.1:8080", "Error: invalid MCP_HTTP_ADDR ` 127.0.0.1:8080`\n\n" + bad_addr},
       {"no port", "t", "127.0.0.1", "Error: invalid MCP_HTTP_ADDR `127.0.0.1`\n\n" + bad_addr},
       {"empty address", "t", "", "Error: invalid MCP_HTTP_ADDR ``\n\n" + bad_addr},
+      {"address beyond ASCII", "t", "127.0.0.1:\uff18\uff10",
+       "Error: invalid MCP_HTTP_ADDR `127.0.0.1:\uff18\uff10`\n\n" + bad_addr},
   };
   for (const auto& c : cases) {
     auto r = qm::test::run(qm::test::binary(), {.args = {"serve"}, .env = http_env(home, c.token, c.addr)});
@@ -132,23 +119,20 @@ TEST(HttpStart, RefusesBadTokensAndAddressesBeforeListening) {
 
 TEST(HttpStart, ReportsAPortInUse) {
   qm::test::TempHome home;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  std::optional<qm::test::LoopbackListener> taken(std::in_place);
+  auto addr = fmt::format("127.0.0.1:{}", taken->port());
 
   auto r = qm::test::run(qm::test::binary(), {.args = {"serve"}, .env = http_env(home, "t", addr)});
-  ::close(fd);
+  taken.reset();
   EXPECT_EQ(r.exit.code, 1);
-  EXPECT_NE(r.err.find(fmt::format("Error: failed to bind {}\n\nCaused by:\n    Address already in use (os error 98)\n",
-                                   addr)),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(fmt::format("Error: failed to bind {}\n\nCaused by:\n    ", addr)), std::string::npos) << r.err;
+#ifdef _WIN32
+  // The exclusive use of the address refuses the second bind as an access
+  // the system forbids, or as the address in use.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\(os error 100(13|48)\)\n)"))) << r.err;
+#else
+  EXPECT_NE(r.err.find("Address already in use (os error 98)\n"), std::string::npos) << r.err;
+#endif
   EXPECT_EQ(r.err.find("starting quillmere on http"), std::string::npos);
 }
 
@@ -207,6 +191,26 @@ TEST(HttpServe, RequiresTheBearerTokenOnEveryPath) {
   }
 }
 
+// A token beyond ASCII is text on every system, so the server starts with
+// it; no request can present it, as a header value beyond visible ASCII
+// counts as no header at all.
+TEST(HttpServe, ATokenBeyondAsciiStartsTheServerAndNoHeaderMatchesIt) {
+  const std::string token = "t\u00f6k\u00e9n";
+  Server s("127.0.0.1", "http://127.0.0.1:9/", token);
+  EXPECT_NE(s.start_line().find("starting quillmere on http"), std::string::npos);
+  for (const std::string& sent : {token, std::string("t\xf6k\xe9n"), std::string("tok\u00e9n"), std::string("token")}) {
+    auto r = s.send("POST", "/mcp",
+                    {{"Host", "localhost"},
+                     {"Authorization", "Bearer " + sent},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Content-Type", "application/json"}},
+                    INIT);
+    ASSERT_TRUE(r) << sent;
+    EXPECT_EQ(r->status, 401) << sent;
+  }
+  EXPECT_EQ(s.process().stderr_text().find(token), std::string::npos) << "the token is never logged";
+}
+
 TEST(HttpServe, RefusesOtherHostsBehindTheToken) {
   Server s;
   const Headers auth{{"Authorization", "Bearer " + TOKEN}};
@@ -224,6 +228,9 @@ TEST(HttpServe, RefusesOtherHostsBehindTheToken) {
 }
 
 TEST(HttpServe, SpeaksCleartextHttp2) {
+#ifdef _WIN32
+  GTEST_SKIP() << "curl runs on the Linux side; tests/windows checks h2c there";
+#endif
   Server s;
   auto out = run_command(
       fmt::format("curl -s -i --http2-prior-knowledge -H 'Authorization: Bearer {}' -H 'Accept: application/json, "
@@ -371,7 +378,13 @@ TEST(HttpServe, ServesManySessionsAtOnceFromConnectionsOnEveryWorker) {
     }
   };
   std::vector<std::thread> clients;
-  for (int c = 0; c < CLIENTS; ++c) clients.emplace_back(c % 2 == 0 ? std::function<void()>(over_h1) : over_h2);
+#ifdef _WIN32
+  // curl, the HTTP/2 client, is a Linux program: under Wine every client speaks HTTP/1.1.
+  constexpr bool H2 = false;
+#else
+  constexpr bool H2 = true;
+#endif
+  for (int c = 0; c < CLIENTS; ++c) clients.emplace_back(c % 2 == 0 || !H2 ? std::function<void()>(over_h1) : over_h2);
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures, 0) << s.process().stderr_text().substr(0, 4000);
 }

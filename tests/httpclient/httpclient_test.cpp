@@ -15,6 +15,7 @@
 #include "lib/httpclient/proxy.hpp"
 #include "tests/httpclient/client_fixture.hpp"
 #include "tests/support/fake_forge.hpp"
+#include "tests/support/posix_compat.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace qm::httpclient {
@@ -221,15 +222,8 @@ TEST_F(HttpClientTest, CallsAtOnceEachGetTheirOwnAnswer) {
 }
 
 TEST_F(HttpClientTest, RefusesACertificateTheSystemDoesNotTrust) {
-  test::TempHome dir;
-  std::string cert = (dir.root() / "cert.pem").string(), key = (dir.root() / "key.pem").string();
-  std::string make = fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-      "subjectAltName=IP:127.0.0.1 "
-      "-keyout {} -out {} 2>/dev/null",
-      key, cert);
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  test::FakeForge tls("", {"--tls-cert", cert, "--tls-key", key});
+  const std::string tls_dir = QM_TESTDATA_DIR "/tls/";
+  test::FakeForge tls("", {"--tls-cert", tls_dir + "untrusted-cert.pem", "--tls-key", tls_dir + "untrusted-key.pem"});
   Request r;
   r.url = fmt::format("https://127.0.0.1:{}/x", tls.port());
   auto answer = send(r);
@@ -336,6 +330,9 @@ TEST(ParseProxy, SplitsSchemeCredentialsHostAndPort) {
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP leaves the proxy out for a loopback server, which is the only one a test has";
+#endif
   test::FakeForge proxy;
   forge_->set_routes(R"([{"path": "/p", "body": "direct"}])");
   proxy.set_routes(R"([{"path": "/p", "body": "via proxy"}])");
@@ -351,7 +348,13 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
   ASSERT_TRUE(proxied && direct);
   EXPECT_EQ(proxied->body, "via proxy");
   EXPECT_EQ(direct->body, "direct");
-  EXPECT_NE(proxy.requests_json().find(R"("target": ")" + forge_->url() + "p\""), std::string::npos);
+#ifdef _WIN32
+  // WinHTTP names the port in the absolute form it sends a proxy.
+  const std::string target = fmt::format("http://127.0.0.1:{}/p", forge_->port());
+#else
+  const std::string target = forge_->url() + "p";
+#endif
+  EXPECT_NE(proxy.requests_json().find(R"("target": ")" + target + "\""), std::string::npos) << proxy.requests_json();
 }
 
 }  // namespace

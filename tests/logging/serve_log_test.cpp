@@ -96,8 +96,32 @@ INSTANTIATE_TEST_SUITE_P(Variables, ServeLog,
                                          Case{"empty_no_color_coloured", std::nullopt, "", true, true},
                                          Case{"malformed_means_info", "debug,quillmere=loud", "1", true, false},
                                          Case{"empty_filter_silent", "", "1", false, false},
-                                         Case{"warn_hides_start", "warn", "1", false, false}),
+                                         Case{"warn_hides_start", "warn", "1", false, false},
+                                         Case{"no_color_beyond_ascii_plain", std::nullopt, "\u00e9", true, false}),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// The forge named beyond ASCII, in upper case or percent-encoded, is the
+// same forge, shown in its ASCII form.
+TEST(ServeLog, StartLineShowsTheForgeHostAsParsed) {
+  qm::test::TempHome home;
+  qm::test::EnvChanges env = home.env();
+  env["MCP_TRANSPORT"] = std::nullopt;
+  env["QUILLMERE_LOG"] = std::nullopt;
+  env["NO_COLOR"] = "1";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://m\u00fcnchen.example/", "https://xn--mnchen-3ya.example/"},
+      {"https://M\u00dcNCHEN.Example/", "https://xn--mnchen-3ya.example/"},
+      {"https://m%C3%BCnchen.example/", "https://xn--mnchen-3ya.example/"},
+      {"http://\U0001F600x\U0001D608/", "http://xn--xa-mo82a/"},
+  };
+  for (const auto& [value, shown] : cases) {
+    env["FORGEJO_HOST"] = value;
+    auto r = qm::test::run(qm::test::binary(), {.args = {"serve"}, .env = env}, kInitialize);
+    EXPECT_EQ(r.exit.code, 0) << value << ": " << r.err;
+    EXPECT_NE(r.err.find("starting quillmere on stdio host=" + shown + "\n"), std::string::npos)
+        << value << ": " << r.err;
+  }
+}
 
 // The start line names the forge without its password on either transport;
 // the server still starts with the URL as given.

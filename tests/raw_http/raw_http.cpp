@@ -99,6 +99,51 @@ RawConnection::RawConnection(std::uint16_t port, bool ipv6) {
   }
 }
 
+namespace {
+
+// A socket bound to 127.0.0.1 at a port of the system's choice, and that port.
+int bound_socket(std::uint16_t& port) {
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd < 0) throw std::runtime_error("socket failed");
+#ifdef _WIN32
+  // Held as a Windows server holds its port: under Wine a port bound
+  // without this is taken by a later exclusive bind.
+  int one = 1;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof one);
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string why = socket_error();
+    close_socket(fd);
+    throw std::runtime_error("bind to 127.0.0.1 failed: " + why);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener() {
+  fd_ = bound_socket(port_);
+  if (::listen(fd_, 1) != 0) {
+    close_socket(fd_);
+    throw std::runtime_error("listen failed: " + socket_error());
+  }
+}
+
+LoopbackListener::~LoopbackListener() { close_socket(fd_); }
+
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  close_socket(bound_socket(port));
+  return port;
+}
+
 RawConnection::~RawConnection() {
   if (fd_ >= 0) close_socket(fd_);
 }

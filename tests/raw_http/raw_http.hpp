@@ -66,6 +66,24 @@ class RawConnection {
   bool eof_ = false;
 };
 
+// A socket listening on 127.0.0.1 at a port of the system's choice, which
+// accepts nobody: a port in use.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nobody listens on right now.
+std::uint16_t free_port();
+
 // One request on a fresh connection, and its whole response.
 std::optional<RawResponse> exchange(std::uint16_t port, std::string_view request,
                                     std::chrono::milliseconds timeout = 5s);

@@ -259,9 +259,6 @@ TEST(Runtime, BlockingCallsFindThePoolOfTheirOwnContext) {
 // to no loop: the race shows as a sanitizer report or a crash, so the
 // teardown and the end of the call are made to meet many times.
 TEST(Runtime, ABlockingCallEndingDuringTeardownTouchesNoLoop) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows's loop teardown waits for the hand-over itself";
-#endif
   for (int round = 0; round < 40; ++round) {
     auto rt = build();
     auto release = std::make_shared<std::promise<void>>();
@@ -286,13 +283,9 @@ TEST(Runtime, ABlockingCallEndingDuringTeardownTouchesNoLoop) {
   }
 }
 
-// A read of standard input may never return: shutting down must not wait for it.
+// A read of standard input may never return: neither shutting down nor the
+// teardown that follows may wait for it.
 TEST(Runtime, ShutdownAbandonsAStuckBlockingTask) {
-#ifdef _WIN32
-  // Destroying Asio's io_context on Windows waits for the stuck task. The
-  // program never destroys its runtime: it ends the process at once.
-  GTEST_SKIP() << "Windows waits for outstanding work";
-#endif
   auto rt = build();
   // Never fulfilled: a released task would resume on the runtime after it is gone.
   static auto* never = new std::promise<void>();

@@ -25,7 +25,9 @@
 #include "src/stdio.hpp"
 #include "tests/support/expired_login.hpp"
 #include "tests/support/fake_forge.hpp"
+#include "tests/support/posix_compat.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/recorded.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace qm {
@@ -167,6 +169,49 @@ TEST_F(Stdio, BadInputGetsErrorsAndServingGoesOn) {
     // Requests run at the same time, so the ping may be answered first.
     EXPECT_THAT(std::vector<std::string>(out.begin() + 1, out.end()),
                 ::testing::UnorderedElementsAre(c.answer, R"({"jsonrpc":"2.0","id":"next","result":{}})"));
+  }
+}
+
+// keys.json and client_ids below a profile folder named beyond ASCII, also
+// beyond any single-byte code page: the login is read, its expired token
+// refreshed with the client id found there, and the store written back.
+TEST(StdioProfile, LoginsBelowAFolderNamedBeyondAsciiAreRefreshedAndSaved) {
+  test::FakeForge forge;
+  forge.set_routes(R"([{"path": "/api/v1/user", "body_json": {"login": "me", "avatar_url": null, "created": null,
+      "html_url": null, "last_login": null}},
+    {"path": "/login/oauth/access_token", "method": "POST", "body_json": {"access_token": "new-access",
+      "refresh_token": "new-refresh", "token_type": "bearer", "expires_in": 3600}}])");
+  const std::string key = fmt::format("127.0.0.1:{}", forge.port());
+  for (const char* name : {"J\u00fcrgen", "\u0395\u03bb\u03ad\u03bd\u03b7", "\u592a\u90ce"}) {
+    SCOPED_TRACE(name);
+    forge.clear_requests();
+    test::TempHome home(name);
+    home.write_keys(fmt::format(R"({{"hosts": {{"{}": {{"type": "OAuth", "name": "me", "token": "old-access",
+      "refresh_token": "old-refresh", "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}}}}})",
+                                key));
+    home.write_client_ids(key + " client-1\n");
+    EnvChanges env = home.env();
+    env["MCP_TRANSPORT"] = std::nullopt;
+    env["QUILLMERE_LOG"] = std::nullopt;
+    env["FORGEJO_HOST"] = forge.url();
+    test::Outcome r =
+        test::run(test::binary(), {.args = {"serve"}, .env = env}, INIT + INITIALIZED + call(1, "whoami"));
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out << r.err;
+    EXPECT_NE(out[1].find(R"("id":1,"result")"), std::string::npos) << out[1];
+
+    auto seen = test::recorded_requests(forge);
+    ASSERT_EQ(seen.size(), 2u) << r.err;
+    EXPECT_NE(seen[0].body.find(R"("client_id":"client-1")"), std::string::npos) << seen[0].body;
+    EXPECT_EQ(seen[1].header("authorization"), "token new-access");
+    auto saved = home.read_keys().value_or("");
+    EXPECT_NE(saved.find(R"("refresh_token": "new-refresh")"), std::string::npos) << saved;
+    // Nothing but the store is left in its folder: the temporary file was renamed.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(home.keys_path().parent_path()))
+      left.push_back(test::utf8(entry.path().filename()));
+    EXPECT_EQ(left, std::vector<std::string>{"keys.json"});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <span>
 #include <thread>
@@ -465,15 +466,26 @@ TEST(StreamableHttp, KeepsFinishedAnswersOnlyWithinTheByteBudget) {
 }
 
 TEST(StreamableHttp, EndsIdleSessions) {
-  Service s(SessionLimits{.idle = 400ms});
+  using Clock = std::chrono::steady_clock;
+  constexpr auto limit = 400ms;
+  Service s(SessionLimits{.idle = limit});
   auto kept = s.open_session();
   auto idle = s.open_session();
+  // A loaded machine can stretch a gap between uses past the limit, and the
+  // session may then rightly end: only the gaps known to be shorter are
+  // judged. `since` is no later than the server's last sight of the session.
+  auto start = Clock::now();
+  auto since = start;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(150ms);
+    auto sent = Clock::now();
     auto r = s.post(LIST, {{"Mcp-Session-Id", kept}});
     ASSERT_TRUE(r);
+    if (Clock::now() - since >= limit) break;
     EXPECT_EQ(r->status, 200) << "a session in use ended after " << i;
+    since = sent;
   }
+  std::this_thread::sleep_until(start + 900ms);
   expect_refusal(s.post(LIST, {{"Mcp-Session-Id", idle}}), 404, "Not Found: Session not found", "idle session");
 }
 

@@ -10,11 +10,16 @@
 
 namespace qm::test {
 
+class RawConnection;
+
 class FakeForge {
  public:
   // With `fixtures`, "body_file" routes read their bodies from that folder.
   // `extra_args` go to the script as they are (--tls-cert, --tls-key).
   explicit FakeForge(const std::string& fixtures = "", const std::vector<std::string>& extra_args = {});
+  ~FakeForge();
+  FakeForge(FakeForge&&) noexcept;
+  FakeForge& operator=(FakeForge&&) noexcept;
   int port() const { return port_; }
   // "http://127.0.0.1:PORT/"
   std::string url() const;
@@ -31,6 +36,7 @@ class FakeForge {
 
  private:
   std::unique_ptr<Process> process_;
+  std::unique_ptr<RawConnection> control_;  // Windows: to the forge host, open while the fake runs
   int port_ = 0;
 };
 

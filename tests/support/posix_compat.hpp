@@ -12,12 +12,16 @@
 #include <random>
 #include <string>
 
+#include "tests/support/windows_text.hpp"
+
 // The Windows C runtime cannot hold an empty variable: setting "" removes it.
+// The value is set as UTF-16, as the system holds it, so that text beyond
+// ASCII reaches the program as the test wrote it.
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && std::getenv(name) != nullptr) return 0;
-  return _putenv_s(name, value);
+  return _wputenv_s(qm::test::windows_text(name).c_str(), qm::test::windows_text(value).c_str());
 }
-inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+inline int unsetenv(const char* name) { return _wputenv_s(qm::test::windows_text(name).c_str(), L""); }
 
 // Permission bits do not restrict a Windows process, as they do not
 // restrict root: the tests that rely on them skip as they do for root.

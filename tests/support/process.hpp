@@ -11,6 +11,10 @@
 //
 // Failures to start a child throw std::runtime_error, which GoogleTest
 // reports as a failed test.
+//
+// On Windows the arguments, environment and folder go to CreateProcessW as
+// UTF-16; the child runs in a job object of its own, on a console it shares
+// with the test program and its other children.
 #pragma once
 
 #include <sys/types.h>
@@ -45,8 +49,12 @@ struct SpawnOptions {
 
 struct Exit {
   int code = -1;   // exit status, or -1 when a signal ended the process
-  int signal = 0;  // the signal that ended it, or 0
+  int signal = 0;  // the signal that ended it, or 0 (always 0 on Windows)
 };
+
+namespace detail {
+class ProcessOutput;
+}
 
 class Process {
  public:
@@ -76,8 +84,11 @@ class Process {
   std::string stdout_text() const;
   std::string stderr_text() const;
 
+  // On Windows SIGINT is the console's Ctrl+C and SIGTERM its Ctrl+Break
+  // (Ctrl+C where that is refused); either reaches every child still
+  // running on the console. Other signals end the job.
   void send_signal(int sig);
-  // SIGKILL to the child and everything it started.
+  // SIGKILL to the child and everything it started (on Windows: ends its job).
   void kill_group();
 
   // Waits for the child to end and for both output streams to close;
@@ -87,6 +98,7 @@ class Process {
  private:
   struct Shared;
   explicit Process(std::unique_ptr<Shared> shared);
+  detail::ProcessOutput& output() const;
   std::unique_ptr<Shared> s_;
 };
 

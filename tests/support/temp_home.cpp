@@ -1,9 +1,7 @@
 #include "tests/support/temp_home.hpp"
-#include "tests/support/posix_compat.hpp"
-
-#include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,10 +9,23 @@ namespace qm::test {
 
 namespace fs = std::filesystem;
 
-TempHome::TempHome() {
-  std::string tmpl = (fs::temp_directory_path() / "qm-home-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  root_ = tmpl;
+TempHome::TempHome(std::string_view name) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+    std::string suffix = "-";
+    for (int i = 0; i < 6; ++i) suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    fs::path candidate = fs::temp_directory_path() / utf8_path(std::string(name) + suffix);
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) root_ = candidate;
+  }
+  if (root_.empty()) throw std::runtime_error("cannot make a temporary home folder");
+}
+
+fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string utf8(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 TempHome::~TempHome() {
@@ -33,16 +44,14 @@ fs::path TempHome::client_ids_path() const { return roaming() / "Quenlow" / "tid
 // The folder lookup fails while the roaming folder is missing.
 EnvChanges TempHome::env() const {
   fs::create_directories(roaming());
-  return {{"QM_WINE_PROFILE", root_.string()}, {"USERPROFILE", root_.string()}};
+  return {{"QM_WINE_PROFILE", utf8(root_)}, {"USERPROFILE", utf8(root_)}};
 }
 #else
 fs::path TempHome::keys_path() const { return root_ / "data" / "tidewell" / "keys.json"; }
 fs::path TempHome::client_ids_path() const { return root_ / "config" / "tidewell" / "client_ids"; }
 
 EnvChanges TempHome::env() const {
-  return {{"HOME", root_.string()},
-          {"XDG_DATA_HOME", (root_ / "data").string()},
-          {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+  return {{"HOME", utf8(root_)}, {"XDG_DATA_HOME", utf8(root_ / "data")}, {"XDG_CONFIG_HOME", utf8(root_ / "config")}};
 }
 #endif
 

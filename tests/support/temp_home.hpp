@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/process.hpp"
 
@@ -20,7 +21,9 @@ inline constexpr const char* HOME_VARIABLE = "HOME";
 
 class TempHome {
  public:
-  TempHome();
+  // A new folder in the system's temporary folder, named `name` and a
+  // random suffix (a name beyond ASCII makes a user called so).
+  explicit TempHome(std::string_view name = "qm-home");
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -44,6 +47,10 @@ class TempHome {
 #endif
   std::filesystem::path root_;
 };
+
+// A path as UTF-8 text and back, on every system.
+std::string utf8(const std::filesystem::path& path);
+std::filesystem::path utf8_path(std::string_view text);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

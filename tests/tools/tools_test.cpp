@@ -230,7 +230,12 @@ TEST_F(ToolsTest, WithoutKeysFileTheForgeIsAskedAnonymously) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
   EXPECT_FALSE(home_.read_keys());
-  EXPECT_NE(server.process().stderr_text().find("keys file not found, creating\n"), std::string::npos);
+  // The log line comes on the other stream, which may be read later than the answer.
+  bool logged = false;
+  while (auto line = server.process().read_stderr_line(std::chrono::seconds(5))) {
+    if ((logged = line->ends_with("keys file not found, creating"))) break;
+  }
+  EXPECT_TRUE(logged) << server.process().stderr_text();
 }
 
 TEST_F(ToolsTest, HostileAnswersFailTheCallAndNothingElse) {
@@ -289,6 +294,9 @@ TEST_F(ToolsTest, CancelledCallsGiveUpTheirTransfers) {
 }
 
 TEST_F(ToolsTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP leaves the proxy out for a loopback forge, which is the only one a test has";
+#endif
   test::FakeForge proxy(FIXTURES);
   std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   {
@@ -301,13 +309,17 @@ TEST_F(ToolsTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
   EXPECT_EQ(through_proxy[0].target, forge_->url() + "api/v1/user");
   EXPECT_EQ(test::recorded_requests(*forge_).size(), 0u);
 
-  proxy.clear_requests();
-  {
-    Server server(home_, forge_->url(), {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}});
-    ASSERT_TRUE(server.call("whoami", "{}").ok);
+  // A list that also names a host beyond ASCII is read whole.
+  for (const std::string no_proxy : {"127.0.0.1", "m\u00fcnchen.example,127.0.0.1"}) {
+    proxy.clear_requests();
+    forge_->clear_requests();
+    {
+      Server server(home_, forge_->url(), {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", no_proxy}});
+      ASSERT_TRUE(server.call("whoami", "{}").ok);
+    }
+    EXPECT_EQ(test::recorded_requests(proxy).size(), 0u) << no_proxy;
+    EXPECT_EQ(test::recorded_requests(*forge_).size(), 1u) << no_proxy;
   }
-  EXPECT_EQ(test::recorded_requests(proxy).size(), 0u);
-  EXPECT_EQ(test::recorded_requests(*forge_).size(), 1u);
 }
 
 }  // namespace

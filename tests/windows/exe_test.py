@@ -109,6 +109,8 @@ def base_env(profile, **changes):
     env.update(profile.env())
     env["NO_COLOR"] = "1"
     env["WINEDEBUG"] = "-all"
+    # Wine reads the Linux environment in the locale's character set.
+    env["LC_ALL"] = "C.UTF-8"
     env.update(changes)
     return env
 
@@ -340,7 +342,10 @@ class Version(ProfileTest):
         self.addCleanup(shutil.rmtree, self.registry_files, True)
         self.registry = self.forge(self.registry_files)
         self.base = f"http://{self.registry.host}{self.PACKAGE}"
-        self.bin = os.path.join(self.profile.root, "b\u00efn")  # a folder name beyond ASCII
+        self.install("b\u00efn")  # a folder name beyond ASCII
+
+    def install(self, folder):
+        self.bin = os.path.join(self.profile.root, folder)
         os.makedirs(self.bin)
         self.exe = os.path.join(self.bin, "quillmere.exe")
         shutil.copyfile(EXE, self.exe)
@@ -368,6 +373,15 @@ class Version(ProfileTest):
         self.assertRegex(err, r"^Error: HEAD https://\S+/latest/quillmere-windows-x86_64\.exe\n\nCaused by:\n")
 
     def test_update_replaces_the_running_exe_and_a_later_start_removes_the_old_file(self):
+        # Also in folders named beyond any single-byte code page.
+        for folder in (None, "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1", "\u6f22\u5b57 \U0001F600"):
+            with self.subTest(folder=folder):
+                if folder:
+                    self.install(folder)
+                    self.registry.exchange("DELETE", "/_fake/requests")
+                self.check_update()
+
+    def check_update(self):
         with open(EXE, "rb") as f:
             build = f.read() + b"\nnew build\n"  # still runs; differs from the old file
         asset = self.publish(build)

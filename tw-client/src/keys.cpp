@@ -34,6 +34,8 @@ Result<KeyInfo> KeyInfo::load_from(const std::filesystem::path& path) {
   if (!bytes) {
     // One write, so the line never mixes with a log line.
     std::fputs("keys file not found, creating\n", stderr);
+    // The Windows C runtime buffers standard error when it is a pipe.
+    std::fflush(stderr);
     return KeyInfo{};
   }
   return read_store(*bytes);
