@@ -207,11 +207,13 @@ TEST(StdioProfile, LoginsBelowAFolderNamedBeyondAsciiAreRefreshedAndSaved) {
     EXPECT_EQ(seen[1].header("authorization"), "token new-access");
     auto saved = home.read_keys().value_or("");
     EXPECT_NE(saved.find(R"("refresh_token": "new-refresh")"), std::string::npos) << saved;
-    // Nothing but the store is left in its folder: the temporary file was renamed.
+    // Nothing but the store and its lock file is left in its folder: the
+    // temporary file was renamed.
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(home.keys_path().parent_path()))
       left.push_back(test::utf8(entry.path().filename()));
-    EXPECT_EQ(left, std::vector<std::string>{"keys.json"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keys.json", "keys.json.lock"}));
   }
 }
 
