@@ -330,15 +330,14 @@ TEST(ParseProxy, SplitsSchemeCredentialsHostAndPort) {
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
-#ifdef _WIN32
-  GTEST_SKIP() << "WinHTTP leaves the proxy out for a loopback server, which is the only one a test has";
-#endif
   test::FakeForge proxy;
   forge_->set_routes(R"([{"path": "/p", "body": "direct"}])");
   proxy.set_routes(R"([{"path": "/p", "body": "via proxy"}])");
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
-  ::setenv("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  // The proxy goes by another name than the server: a WinHTTP that finds
+  // the proxy's own host in the URL sends no absolute target.
+  ::setenv("HTTP_PROXY", fmt::format("http://localhost:{}", proxy.port()).c_str(), 1);
   ::unsetenv("NO_PROXY");
   auto proxied = send(get("p"));
   ::setenv("NO_PROXY", "127.0.0.1", 1);

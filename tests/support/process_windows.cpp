@@ -71,12 +71,13 @@ std::wstring environment_block(const SpawnOptions& options) {
     }
     FreeEnvironmentStringsW(all);
   }
+  // Removals first: where one spelling of a name is removed and another is
+  // given a value (one variable here), the value stays.
   for (auto& [name, value] : options.env) {
-    if (value) {
-      env[wide(name)] = wide(*value);
-    } else {
-      env.erase(wide(name));
-    }
+    if (!value) env.erase(wide(name));
+  }
+  for (auto& [name, value] : options.env) {
+    if (value) env[wide(name)] = wide(*value);
   }
   std::wstring block;
   for (auto& [name, value] : env) {

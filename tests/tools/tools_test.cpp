@@ -294,11 +294,10 @@ TEST_F(ToolsTest, CancelledCallsGiveUpTheirTransfers) {
 }
 
 TEST_F(ToolsTest, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
-#ifdef _WIN32
-  GTEST_SKIP() << "WinHTTP leaves the proxy out for a loopback forge, which is the only one a test has";
-#endif
   test::FakeForge proxy(FIXTURES);
-  std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  // Another name than the forge's: a WinHTTP that finds the proxy's own host
+  // in the URL sends no absolute target.
+  std::string proxy_url = fmt::format("http://localhost:{}", proxy.port());
   {
     Server server(home_, forge_->url(), {{"HTTP_PROXY", proxy_url}});
     ASSERT_TRUE(server.call("whoami", "{}").ok);
