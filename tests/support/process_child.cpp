@@ -71,6 +71,9 @@ int main(int argc, char** raw_argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+  // Unbuffered, so an interrupt that ends the process while a line is being
+  // flushed cannot make the exit flush that line a second time.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> argv = arguments(argc, raw_argv);
   argc = static_cast<int>(argv.size());
   std::string mode = argc > 1 ? argv[1] : "";
