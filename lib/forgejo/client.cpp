@@ -56,10 +56,10 @@ asio::awaitable<Result<httpclient::Response>> Client::send(std::string method, s
   httpclient::Request request;
   request.method = std::move(method);
   request.url = target->href();
-  request.headers.append("user-agent", user_agent_);
-  if (authorization_) request.headers.append("authorization", *authorization_);
+  request.headers.add("user-agent", user_agent_);
+  if (authorization_) request.headers.add("authorization", *authorization_);
   if (json_body) {
-    request.headers.append("content-type", "application/json");
+    request.headers.add("content-type", "application/json");
     request.body = std::move(json_body);
   }
   // Named first: the co_await note in lib/runtime/runtime.hpp.

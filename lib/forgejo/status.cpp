@@ -49,7 +49,7 @@ Result<void> check_status(int status, std::string_view body, std::span<const Lis
 }
 
 Result<void> check_total_count(const httpclient::Headers& headers) {
-  auto count = headers.get("x-total-count");
+  auto count = headers.first("x-total-count");
   if (!count) return {};
   std::string_view digits = *count;
   // One optional sign, "+" or "-", then decimal digits.

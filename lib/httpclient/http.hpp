@@ -8,24 +8,12 @@
 #include <vector>
 
 #include "lib/report/report.hpp"
+#include "lib/text/fields.hpp"
 
 namespace qm::httpclient {
 
-// Header fields in the order received; names keep their case and are looked
-// up without regard to ASCII case.
-class Headers {
- public:
-  void append(std::string name, std::string value);
-  // The first field named `name`, if any.
-  std::optional<std::string_view> get(std::string_view name) const;
-  // Drops every field named `name`.
-  void remove(std::string_view name);
-  void clear() { fields_.clear(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// Names keep their case and are looked up without regard to ASCII case.
+using Headers = text::Headers;
 
 struct Request {
   std::string method = "GET";

@@ -41,7 +41,7 @@ std::string_view trim_field(std::string_view s) {
 
 void append_field(Headers& headers, std::string_view line) {
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.append(std::string(trim_field(line.substr(0, colon))), std::string(trim_field(line.substr(colon + 1))));
+    headers.add(std::string(trim_field(line.substr(0, colon))), std::string(trim_field(line.substr(colon + 1))));
   }
 }
 

@@ -521,10 +521,10 @@ Result<void> open_exchange(Exchange& exchange, const Request& request, const Tar
 Result<void> add_headers(HINTERNET h, const Request& request, const Target& target) {
   Headers headers = request.headers;
   // What a request accepts unless it says otherwise, as on every system.
-  if (!headers.get("accept")) headers.append("Accept", "*/*");
+  if (!headers.first("accept")) headers.add("Accept", "*/*");
   // Credentials in the URL log in unless the request brings its own.
-  if (target.credentials && !headers.get("authorization")) {
-    headers.append("Authorization", "Basic " + base64(*target.credentials));
+  if (target.credentials && !headers.first("authorization")) {
+    headers.add("Authorization", "Basic " + base64(*target.credentials));
   }
   for (const auto& [name, value] : headers.fields()) {
     std::wstring line = wide(fmt::format("{}: {}", name, value));
@@ -576,7 +576,7 @@ Result<void> read_body(RequestHandle& handle, const std::string& url, HopAnswer&
     answer.body.append(buffer.data(), read);
   }
   // A connection closed early can look like the end of the body.
-  if (auto length = answer.headers.get("content-length")) {
+  if (auto length = answer.headers.first("content-length")) {
     std::uint64_t expected = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), expected);
     if (ec == std::errc() && end == length->data() + length->size() && expected != answer.body.size()) {
@@ -606,7 +606,7 @@ Result<HopAnswer> exchange_once(const Request& request, bool redirected, Cancell
   }
 
   if (is_redirect(answer.status)) {
-    auto location = answer.headers.get("location");
+    auto location = answer.headers.first("location");
     auto base = url::parse(url);
     if (location && base) {
       if (auto next = base->join(*location)) answer.location = next->href();

@@ -121,8 +121,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       auto data = buffer_.data();
       std::string_view initial(static_cast<const char*>(data.data()), data.size());
       if (closing_) h2_->go_away();
-      // g++ 12 mishandles temporaries inside co_await expressions: every
-      // awaited call below takes named values only.
+      // Named first: the co_await note in lib/runtime/runtime.hpp.
       auto h2_run = h2_->run(std::string(initial));
       co_await std::move(h2_run);
       h2_.reset();
@@ -234,21 +233,32 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       keep = false;
     }
     if (!res.stream) {
-      bhttp::response<bhttp::string_body> msg;
-      msg.version(version);
-      msg.result(static_cast<unsigned>(res.status));
-      for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
-      msg.body() = std::move(res.body);
-      msg.keep_alive(keep);
-      msg.prepare_payload();
-      if (head_only) msg.body().clear();
-      auto head = header_text(msg.base());
-      std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(msg.body())};
-      auto writing = write_all(both);
-      auto ec = co_await std::move(writing);
-      co_return !ec;
+      auto writing = write_whole(std::move(res), version, keep, head_only);
+      co_return co_await std::move(writing);
     }
+    auto writing = write_streamed(std::move(res), version, keep);
+    co_return co_await std::move(writing);
+  }
 
+  // An answer whose body is known: header and body in one write.
+  asio::awaitable<bool> write_whole(Response res, unsigned version, bool keep, bool head_only) {
+    bhttp::response<bhttp::string_body> msg;
+    msg.version(version);
+    msg.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
+    msg.body() = std::move(res.body);
+    msg.keep_alive(keep);
+    msg.prepare_payload();
+    if (head_only) msg.body().clear();
+    auto head = header_text(msg.base());
+    std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(msg.body())};
+    auto writing = write_all(both);
+    auto ec = co_await std::move(writing);
+    co_return !ec;
+  }
+
+  // A streamed answer: chunked on HTTP/1.1, up to the close on HTTP/1.0.
+  asio::awaitable<bool> write_streamed(Response res, unsigned version, bool& keep) {
     bool chunked = version >= 11;
     if (!chunked) keep = false;
     bhttp::response<bhttp::empty_body> msg;
@@ -267,7 +277,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
     for (;;) {
       // The peer may have left while a chunk was being written.
       if (watch->peer_gone) break;
-      std::optional<std::string> chunk;
+      std::optional<BodyChunk> chunk;
       try {
         auto next = asio::co_spawn(socket_.get_executor(), res.stream(),
                                    asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
@@ -280,15 +290,17 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
         ended = true;
         break;
       }
-      if (chunk->empty()) continue;
-      bool drained = res.stream_drained && res.stream_drained();
+      if (chunk->bytes.empty() && !chunk->last) continue;
+      bool drained = chunk->last;
       if (chunked) {
-        out += fmt::format("{:x}\r\n", chunk->size());
-        out += *chunk;
-        out += "\r\n";
+        if (!chunk->bytes.empty()) {
+          out += fmt::format("{:x}\r\n", chunk->bytes.size());
+          out += chunk->bytes;
+          out += "\r\n";
+        }
         if (drained) out += LAST_CHUNK;
       } else {
-        out += *chunk;
+        out += chunk->bytes;
       }
       auto writing = write_all(asio::buffer(out));
       auto ec = co_await std::move(writing);

@@ -16,6 +16,7 @@
 #include <exception>
 #include <vector>
 
+#include "lib/runtime/event.hpp"
 #include "lib/text/ascii.hpp"
 
 namespace qm::http {
@@ -30,8 +31,8 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 struct H2Stream {
   H2Stream(std::int32_t stream_id, asio::any_io_executor ex, std::function<void(H2Stream&)> on_write_stalled)
       : id(stream_id),
-        wake(ex),
-        body_deadline(ex, [this] { wake.cancel(); }),
+        wake(runtime::Event::make(ex)),
+        body_deadline(ex, [this] { wake->notify(); }),
         write_deadline(ex, [this, stalled = std::move(on_write_stalled)] { stalled(*this); }) {}
   std::int32_t id;
   Request request;
@@ -40,7 +41,7 @@ struct H2Stream {
   bool headers_done = false;  // a request is in progress on the stream
   // Wakes the stream's task: body bytes arrived, the answer's bytes went
   // out, or the stream closed.
-  asio::steady_timer wake;
+  std::shared_ptr<runtime::Event> wake;
 
   // The request body as it arrives.
   std::string body;
@@ -68,7 +69,7 @@ namespace {
 void end_stream(H2Stream& s) {
   s.closed = true;
   s.cancel.emit(asio::cancellation_type::terminal);
-  s.wake.cancel();
+  s.wake->notify();
   s.body_deadline.disarm();
   s.write_deadline.disarm();
   std::string().swap(s.out);
@@ -132,8 +133,7 @@ class H2Body : public BodyReader {
     // Pushed back by every piece that arrives (on_data).
     s.body_deadline.arm(stall_time_);
     while (!s.remote_closed && !s.body_overflow && !s.closed && !s.body_deadline.expired()) {
-      s.wake.expires_at(asio::steady_timer::time_point::max());
-      co_await s.wake.async_wait(as_tuple_awaitable);
+      co_await s.wake->wait();
     }
     bool stalled = s.body_deadline.expired();
     s.body_deadline.disarm();
@@ -155,7 +155,7 @@ H2Session::H2Session(tcp::socket socket, std::shared_ptr<const Handler> app, Ser
     : socket_(std::move(socket)),
       app_(std::move(app)),
       limits_(limits),
-      write_wake_(socket_.get_executor()),
+      write_wake_(runtime::Event::make(socket_.get_executor())),
       write_deadline_(socket_.get_executor(),
                       [this] {
                         // Closed, not only cancelled: the peer sees the end
@@ -240,7 +240,7 @@ void H2Session::go_away() {
   kick();
 }
 
-void H2Session::kick() { write_wake_.cancel(); }
+void H2Session::kick() { write_wake_->notify(); }
 
 // Ends the connection: every stream is told, the socket closed.
 void H2Session::kill() {
@@ -312,8 +312,7 @@ asio::awaitable<void> H2Session::writer() {
       kill();
       co_return;
     }
-    write_wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await write_wake_.async_wait(as_tuple_awaitable);
+    co_await write_wake_->wait();
   }
 }
 
@@ -369,7 +368,7 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
   if (s.body.size() + len > limits_.body_bytes) {
     s.body_overflow = true;
     std::string().swap(s.body);
-    s.wake.cancel();
+    s.wake->notify();
     return 0;
   }
   s.body.append(reinterpret_cast<const char*>(data), len);
@@ -381,7 +380,7 @@ int H2Session::on_end_stream(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   it->second->remote_closed = true;
-  it->second->wake.cancel();
+  it->second->wake->notify();
   return 0;
 }
 
@@ -458,7 +457,7 @@ long H2Session::read_body_chunk(std::int32_t stream_id, std::uint8_t* buf, std::
       return static_cast<long>(n);
     }
     s.write_deadline.disarm();
-    s.wake.cancel();  // the stream's task may take the next chunk
+    s.wake->notify();  // the stream's task may take the next chunk
     if (n == 0) return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<long>(n);
@@ -473,10 +472,10 @@ void H2Session::send(H2Stream& s) {
 }
 
 // The next chunk of a streamed answer, nothing at its end or when it fails.
-asio::awaitable<std::optional<std::string>> H2Session::next_chunk(const std::shared_ptr<H2Stream>& s,
-                                                                  const Response& res) {
+asio::awaitable<std::optional<BodyChunk>> H2Session::next_chunk(const std::shared_ptr<H2Stream>& s,
+                                                                const Response& res) {
   try {
-    // Named first: g++ 12 mishandles temporaries inside co_await.
+    // Named first: the co_await note in lib/runtime/runtime.hpp.
     auto next = asio::co_spawn(socket_.get_executor(), res.stream(),
                                asio::bind_cancellation_slot(s->cancel.slot(), asio::use_awaitable));
     co_return co_await std::move(next);
@@ -497,10 +496,10 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
 
   // A streamed answer's first chunk is taken before its HEADERS are
   // submitted, so that both leave in one write; the end rides with the
-  // last chunk when the stream says it is drained.
-  auto take = [&](std::optional<std::string> chunk) {
-    if (chunk) s->out += *chunk;
-    if (!chunk || (res.stream_drained && res.stream_drained())) s->out_eof = true;
+  // last chunk when the stream says it is the last.
+  auto take = [&](std::optional<BodyChunk> chunk) {
+    if (chunk) s->out += chunk->bytes;
+    if (!chunk || chunk->last) s->out_eof = true;
   };
   if (res.stream) {
     auto first = next_chunk(s, res);
@@ -544,8 +543,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> s) {
     // The next chunk is asked for once this one has gone: a client that
     // does not read holds one chunk, not the whole answer.
     while (!s->out.empty() && !dead_ && !s->closed) {
-      s->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await s->wake.async_wait(as_tuple_awaitable);
+      co_await s->wake->wait();
     }
     if (dead_ || s->closed) co_return;
     auto next = next_chunk(s, res);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "lib/httpserver/deadline.hpp"
 #include "lib/httpserver/message.hpp"
 #include "lib/httpserver/server.hpp"
+#include "lib/runtime/event.hpp"
 
 struct nghttp2_session;
 
@@ -61,8 +61,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Resets a stream whose answer the client has stopped taking.
   void on_write_stalled(H2Stream& stream);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
-  boost::asio::awaitable<std::optional<std::string>> next_chunk(const std::shared_ptr<H2Stream>& stream,
-                                                                const Response& res);
+  boost::asio::awaitable<std::optional<BodyChunk>> next_chunk(const std::shared_ptr<H2Stream>& stream,
+                                                              const Response& res);
   // Hands the stream's queued answer bytes to nghttp2.
   void send(H2Stream& stream);
   void kick();
@@ -73,7 +73,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ServerLimits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  boost::asio::steady_timer write_wake_;
+  std::shared_ptr<runtime::Event> write_wake_;
   // The socket takes no byte of what the writer has for stalled_write.
   Deadline write_deadline_;
   // A header block is begun and not finished within header_time.

@@ -1,27 +1,6 @@
 #include "lib/httpserver/message.hpp"
 
-#include <algorithm>
-
-#include "lib/text/fields.hpp"
-
 namespace qm::http {
-
-bool is_visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-std::optional<std::string_view> Headers::first(std::string_view name) const { return text::first_field(fields_, name); }
-
-std::optional<std::string_view> Headers::first_text(std::string_view name) const {
-  auto v = first(name);
-  if (v && !is_visible_ascii(*v)) return std::nullopt;
-  return v;
-}
 
 std::string_view Request::path() const {
   std::string_view t = target;

@@ -13,28 +13,12 @@
 #include <vector>
 
 #include "lib/report/report.hpp"
+#include "lib/text/fields.hpp"
 
 namespace qm::http {
 
-// True when every byte is a tab or lies in 0x20..0x7E: the only header
-// values this server reads as text.
-bool is_visible_ascii(std::string_view value);
-
-// Header fields in the order received; names compare without regard to case.
-class Headers {
- public:
-  void add(std::string name, std::string value);
-  // The first value of `name`, as received (any bytes).
-  std::optional<std::string_view> first(std::string_view name) const;
-  // The first value of `name` when it is visible ASCII; nothing when absent
-  // or when it holds any other byte.
-  std::optional<std::string_view> first_text(std::string_view name) const;
-  bool contains(std::string_view name) const { return first(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// Names compare without regard to case; the fields keep their order.
+using Headers = text::Headers;
 
 // The failure of a body read whose client stopped sending before the end.
 inline constexpr std::string_view BODY_STALLED = "the request body stopped arriving";
@@ -64,10 +48,17 @@ struct Request {
   boost::asio::awaitable<Result<std::string>> read_body();
 };
 
+// One piece of a streamed body. `last`: nothing follows, so the end of the
+// body can go out in the same write.
+struct BodyChunk {
+  std::string bytes;
+  bool last = false;
+};
+
 // A streamed body: every call yields the next chunk, nothing at the end.
 // When the peer goes away or the connection must close, the server cancels
 // the pending call through asio's cancellation, and calls it no more.
-using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+using BodyStream = std::function<boost::asio::awaitable<std::optional<BodyChunk>>()>;
 
 struct Response {
   int status = 200;
@@ -75,9 +66,6 @@ struct Response {
   std::string body;
   // When set, the body is streamed from here and `body` is ignored.
   BodyStream stream;
-  // Optional: true after a chunk when the stream has nothing more to give,
-  // so the end of the body can go out in the same write.
-  std::function<bool()> stream_drained;
 
   static Response empty(int status) {
     Response r;

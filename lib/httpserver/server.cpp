@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include "lib/httpserver/connection.hpp"
 #include "lib/httpserver/net_error.hpp"
 #include "lib/log/log.hpp"
+#include "lib/runtime/event.hpp"
 #include "lib/sys/sys.hpp"
 
 namespace qm::http {
@@ -101,14 +101,12 @@ std::uint16_t Listener::local_port() const {
 }
 
 // The open connections, so that shutdown can reach each and wait for all.
-class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+class ConnectionSet {
  public:
-  explicit ConnectionSet(asio::any_io_executor ex) : all_closed_(ex) {
-    all_closed_.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit ConnectionSet(asio::any_io_executor ex) : all_closed_(runtime::Event::make(std::move(ex))) {}
 
-  // Registers a connection; false when shutdown has begun (it then gets
-  // begin_shutdown at once).
+  // Registers a connection under the id that removes it; once shutdown has
+  // begun, the connection gets begin_shutdown at once.
   std::uint64_t add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(m_);
     auto id = next_++;
@@ -120,8 +118,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   void remove(std::uint64_t id) {
     std::lock_guard lock(m_);
     open_.erase(id);
-    if (shutting_down_ && open_.empty())
-      asio::post(all_closed_.get_executor(), [self = shared_from_this()] { self->all_closed_.cancel(); });
+    if (shutting_down_ && open_.empty()) all_closed_->notify();
   }
 
   void begin_shutdown() {
@@ -140,8 +137,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
         std::lock_guard lock(m_);
         if (open_.empty()) co_return;
       }
-      boost::system::error_code ec;
-      co_await all_closed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await all_closed_->wait();
     }
   }
 
@@ -150,7 +146,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open_;
   std::uint64_t next_ = 1;
   bool shutting_down_ = false;
-  asio::steady_timer all_closed_;
+  std::shared_ptr<runtime::Event> all_closed_;
 };
 
 namespace {

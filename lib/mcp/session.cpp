@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "lib/log/log.hpp"
+#include "lib/runtime/event.hpp"
 
 namespace qm::mcp {
 
@@ -62,7 +62,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   SessionOptions options;
 
   std::optional<Strand> ctl;
-  std::optional<asio::steady_timer> wake;   // cancelled to wake the writer
+  std::shared_ptr<runtime::Event> wake;     // wakes the writer
   std::optional<asio::steady_timer> grace;  // the end of input's wait for requests in progress
   std::shared_ptr<const json::Value> client_info;
   std::map<std::uint64_t, Pending> pending;
@@ -71,7 +71,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   bool input_ended = false;
   bool stopped = false;
 
-  void notify() { wake->cancel(); }
+  void notify() { wake->notify(); }
 
   void enqueue(Message message, std::uint64_t route) {
     outgoing.push_back({std::move(message), route});
@@ -272,9 +272,7 @@ asio::awaitable<Result<void>> Session::State::serve() {
       grace->cancel();
       co_return Result<void>{};
     }
-    wake->expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wake->wait();
   }
 }
 
@@ -293,7 +291,7 @@ asio::awaitable<Result<void>> Session::run() {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<State> state = state_;
   state->ctl.emplace(asio::make_strand(executor));
-  state->wake.emplace(*state->ctl);
+  state->wake = runtime::Event::make(*state->ctl);
   state->grace.emplace(*state->ctl);
   // Session state is touched only on its own strand.
   co_return co_await asio::co_spawn(*state->ctl, State::handshake_then_serve(state), asio::use_awaitable);

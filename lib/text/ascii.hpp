@@ -22,4 +22,14 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when every byte is a tab or lies in 0x20..0x7E: the only header
+// values read as text.
+constexpr bool is_visible_ascii(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
 }  // namespace qm::text

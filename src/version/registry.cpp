@@ -10,7 +10,7 @@
 namespace qm::version {
 
 std::optional<std::string_view> header_text(const httpclient::Response& response, std::string_view name) {
-  auto value = response.headers.get(name);
+  auto value = response.headers.first(name);
   if (!value) return std::nullopt;
   for (char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 Request get(const std::string& url, const std::string& authorization = "") {
   Request r;
   r.url = url;
-  if (!authorization.empty()) r.headers.append("Authorization", authorization);
+  if (!authorization.empty()) r.headers.add("Authorization", authorization);
   return r;
 }
 

@@ -27,16 +27,16 @@ TEST_F(HttpClientTest, SendsHeadersAndBodyAndReadsTheWholeAnswer) {
     "body_repeat": ["0123456789", 300000]}])");
   Request r = get("x?a=b");
   r.method = "POST";
-  r.headers.append("user-agent", "agent/1.0");
-  r.headers.append("Content-Type", "application/json");
+  r.headers.add("user-agent", "agent/1.0");
+  r.headers.add("Content-Type", "application/json");
   r.body = R"({"k":"v"})";
   auto answer = send(r);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->body.size(), 3000000u);
-  EXPECT_EQ(answer->headers.get("x-total-count"), "7");
-  EXPECT_EQ(answer->headers.get("CONTENT-TYPE"), "application/json");
-  EXPECT_FALSE(answer->headers.get("x-missing"));
+  EXPECT_EQ(answer->headers.first("x-total-count"), "7");
+  EXPECT_EQ(answer->headers.first("CONTENT-TYPE"), "application/json");
+  EXPECT_FALSE(answer->headers.first("x-missing"));
 
   std::string seen = forge_->requests_json();
   EXPECT_NE(seen.find(R"("method": "POST", "target": "/x?a=b")"), std::string::npos) << seen;
@@ -76,7 +76,7 @@ TEST_F(HttpClientTest, FailuresNameTheStepAndTheUrl) {
 
 TEST_F(HttpClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
   Request r = get("x");
-  r.headers.append("Authorization", "token a\r\nX-Injected: 1");
+  r.headers.add("Authorization", "token a\r\nX-Injected: 1");
   auto answer = send(r);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "builder error for url (" + forge_->url() + "x)");
@@ -112,7 +112,7 @@ TEST_F(HttpClientTest, RedirectKeepsAuthorizationOnlyForTheSameOrigin) {
   for (std::string path : {"same", "other"}) {
     forge_->clear_requests();
     Request r = get(path);
-    r.headers.append("Authorization", "token sekrit");
+    r.headers.add("Authorization", "token sekrit");
     auto answer = send(r);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->body, "ok");
@@ -127,7 +127,7 @@ TEST_F(HttpClientTest, RedirectKeepsAuthorizationOnlyForTheSameOrigin) {
   Request post = get("post");
   post.method = "POST";
   post.body = "payload";
-  post.headers.append("Content-Type", "application/json");
+  post.headers.add("Content-Type", "application/json");
   ASSERT_TRUE(send(post));
   std::string seen = forge_->requests_json();
   auto target = seen.find(R"("method": "GET", "target": "/target")");
@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, CallsAtOnceEachGetTheirOwnAnswer) {
     int finished = 0;
     for (int i = 0; i < CALLS; ++i) {
       Request r = get("c" + std::to_string(i));
-      r.headers.append("X-Call", std::to_string(i));
+      r.headers.add("X-Call", std::to_string(i));
       asio::co_spawn(executor, client->send(std::move(r)), [&, i](std::exception_ptr, Result<Response> answer) {
         answers[i] = std::move(answer);
         ++finished;

@@ -59,17 +59,17 @@ Handler echo_app() {
 qm::http::BodyStream ticking(std::string first, std::chrono::milliseconds period, int count,
                              std::shared_ptr<int> alive = nullptr) {
   auto sent = std::make_shared<int>(0);
-  return [=]() -> asio::awaitable<std::optional<std::string>> {
+  return [=]() -> asio::awaitable<std::optional<qm::http::BodyChunk>> {
     (void)alive;
     if (*sent == 0) {
       ++*sent;
-      co_return first;
+      co_return qm::http::BodyChunk{first};
     }
     if (*sent > count) co_return std::nullopt;
     asio::steady_timer t(co_await asio::this_coro::executor, period);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    co_return fmt::format("tick{}", (*sent)++);
+    co_return qm::http::BodyChunk{fmt::format("tick{}", (*sent)++)};
   };
 }
 
@@ -637,6 +637,43 @@ bool read_frames_until(RawConnection& conn, Done done) {
   return false;
 }
 
+// The second chunk says it is the last; a producer called again after it
+// would wait for ever. Both versions end the body with that chunk.
+TEST(Streaming, EndsTheBodyWithTheChunkMarkedLast) {
+  namespace h2 = qm::test::h2;
+  auto calls_after_last = std::make_shared<std::atomic<int>>(0);
+  ServedApp served([calls_after_last](Request&) -> asio::awaitable<Response> {
+    Response res;
+    auto given = std::make_shared<int>(0);
+    res.stream = [given, calls_after_last]() -> asio::awaitable<std::optional<qm::http::BodyChunk>> {
+      int n = (*given)++;
+      if (n == 0) co_return qm::http::BodyChunk{"one"};
+      if (n == 1) co_return qm::http::BodyChunk{"two", true};
+      ++*calls_after_last;
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return std::nullopt;
+    };
+    co_return res;
+  });
+
+  RawConnection h1(served.port());
+  ASSERT_TRUE(h1.send(qm::test::build_request("GET", "/", {{"Host", "x"}})));
+  auto r = h1.read_response();
+  ASSERT_TRUE(r) << "HTTP/1.1: the body did not end";
+  EXPECT_EQ(r->body, "onetwo");
+
+  RawConnection h2c(served.port());
+  ASSERT_TRUE(h2c.send(h2::preface() + h2::request(1, "GET", "/", {}, true)));
+  std::string body;
+  ASSERT_TRUE(read_frames_until(h2c, [&](const h2::Frame& f) {
+    if (f.stream == 1 && f.type == h2::DATA) body += f.payload;
+    return f.stream == 1 && (f.flags & h2::END_STREAM);
+  })) << "HTTP/2: the stream did not end";
+  EXPECT_EQ(body, "onetwo");
+  EXPECT_EQ(calls_after_last->load(), 0);
+}
+
 // A client that reads nothing must not hold its answer for ever.
 qm::http::ServerLimits stall_limits() {
   auto limits = short_limits();
@@ -770,9 +807,9 @@ Handler sized_app(std::shared_ptr<ProducerWatch> producer) {
       co_return Response::text(200, std::string(size, 'x'));
     }
     Response res;
-    res.stream = [alive = producer->track()]() -> asio::awaitable<std::optional<std::string>> {
+    res.stream = [alive = producer->track()]() -> asio::awaitable<std::optional<qm::http::BodyChunk>> {
       (void)alive;
-      co_return std::string(1 << 20, 'x');
+      co_return qm::http::BodyChunk{std::string(1 << 20, 'x')};
     };
     co_return res;
   };

@@ -38,7 +38,7 @@ std::string shown(std::string_view value) {
 std::optional<http::Response> refusal(const http::Request& req, const std::vector<std::string>& allowed) {
   std::string value;
   if (auto host = req.headers.first("host")) {
-    if (!http::is_visible_ascii(*host)) {
+    if (!text::is_visible_ascii(*host)) {
       // The check is for tab and visible ASCII; the log line keeps its
       // fixed wording all the same.
       QM_LOG(warn, LOG_TARGET, "rejected request with non-UTF-8 Host header", log::display("host", shown(*host)));

@@ -144,7 +144,7 @@ asio::awaitable<Result<std::shared_ptr<EventStream>>> HttpSession::send_request(
   std::shared_ptr<EventStream> stream = streams_.open_answer(primed, write_id(std::get<Request>(request).id));
   if (!stream) co_return fail("session closed");
   touch();
-  // Named first: g++ 12 destroys temporaries of a co_await expression too early.
+  // Named first: the co_await note in lib/runtime/runtime.hpp.
   Incoming incoming{std::move(request), stream->number()};
   boost::system::error_code no_error;
   auto [ec] = co_await queue_->channel.async_send(no_error, std::move(incoming), as_tuple_awaitable);

@@ -72,7 +72,7 @@ struct SseReader {
     if (auto session = ends_unless_answered.lock()) session->close();
   }
 
-  asio::awaitable<std::optional<std::string>> next_chunk() {
+  asio::awaitable<std::optional<http::BodyChunk>> next_chunk() {
     if (token.is_cancelled()) co_return std::nullopt;
     if (!wake) {
       // Made on the strand of the connection that reads this stream, where
@@ -103,7 +103,7 @@ struct SseReader {
       }
       next = taken.next;
       drained = taken.finished;
-      co_return opener + taken.text;
+      co_return http::BodyChunk{opener + taken.text, drained};
     }
     for (;;) {
       if (token.is_cancelled()) co_return std::nullopt;
@@ -111,13 +111,13 @@ struct SseReader {
       next = taken.next;
       if (!taken.text.empty()) {
         drained = taken.finished;
-        co_return std::move(taken.text);
+        co_return http::BodyChunk{std::move(taken.text), drained};
       }
       if (taken.done) co_return std::nullopt;
       const bool woken = co_await wake->wait_for(keep_alive);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-      if (!woken) co_return std::string(": keep-alive\n\n");
+      if (!woken) co_return http::BodyChunk{": keep-alive\n\n"};
     }
   }
 };
@@ -143,14 +143,13 @@ struct Service {
     res.headers.add("Content-Type", "text/event-stream");
     res.headers.add("Cache-Control", "no-cache");
     res.stream = [reader]() { return reader->next_chunk(); };
-    res.stream_drained = [reader]() { return reader->drained; };
     return res;
   }
 
   static std::optional<HttpResponse> check_protocol_version(const HttpRequest& req) {
     auto version = req.headers.first("mcp-protocol-version");
     if (!version) return std::nullopt;
-    if (!http::is_visible_ascii(*version))
+    if (!text::is_visible_ascii(*version))
       return plain(400, "Bad Request: Invalid MCP-Protocol-Version header encoding");
     if (std::ranges::find(KNOWN_PROTOCOL_VERSIONS, *version) == std::end(KNOWN_PROTOCOL_VERSIONS))
       return plain(400, fmt::format("Bad Request: Unsupported MCP-Protocol-Version: {}", *version));
