@@ -158,15 +158,13 @@ Runtime::~Runtime() {
   std::vector<bool> awaited;
   for (auto& w : workers_) awaited.push_back(asio::use_service<BlockingService>(*w.io).close());
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-#ifdef _WIN32
-    // The Windows loop's teardown waits until its outstanding work is done,
-    // and a call that ends from now on keeps its coroutine (and that work)
-    // for ever: such a loop is left standing, unrun, instead.
-    if (awaited[i]) {
+    // Where the loop's teardown waits until its outstanding work is done, a
+    // call that ends from now on keeps its coroutine (and that work) for
+    // ever: such a loop is left standing, unrun, instead.
+    if (awaited[i] && sys::loop_teardown_waits_for_work()) {
       detail::keep_forever(workers_[i].io);
       continue;
     }
-#endif
     workers_[i].io->destroy_pending();
   }
 }

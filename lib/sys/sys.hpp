@@ -122,4 +122,9 @@ struct SocketOption {
 };
 SocketOption exclusive_address_option();
 
+// Whether tearing down an event loop waits for the work still outstanding
+// on it (the Windows completion port does), so that a loop whose blocking
+// call has not handed its result back must be left standing instead.
+bool loop_teardown_waits_for_work();
+
 }  // namespace qm::sys

@@ -198,4 +198,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
 
 SocketOption exclusive_address_option() { return {SOL_SOCKET, SO_EXCLUSIVEADDRUSE}; }
 
+bool loop_teardown_waits_for_work() { return true; }
+
 }  // namespace qm::sys
