@@ -1,18 +1,19 @@
 // KeyInfo::get_api: the forge client of one tool call.
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "build_info.hpp"
 #include "lib/dirs/file_lock.hpp"
 #include "lib/forgejo/client.hpp"
 #include "lib/forgejo/token.hpp"
+#include "lib/runtime/event.hpp"
 #include "lib/runtime/must_finish.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tw-client/src/keys.hpp"
@@ -50,7 +51,7 @@ class Flight {
   // Takes the flight out of the registry and resumes every waiter with
   // `outcome`; later waiters get it at once. Only the first outcome counts.
   void finish(const Outcome& outcome) {
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::shared_ptr<runtime::Event>> waiters;
     {
       std::lock_guard lock(mutex_);
       if (outcome_) return;
@@ -61,57 +62,25 @@ class Flight {
       std::lock_guard lock(registry_mutex());
       registry().erase(key_);
     }
-    for (auto& w : waiters) w->complete({}, outcome);
+    for (auto& w : waiters) w->notify();
   }
 
-  // The outcome, on the awaiting coroutine's executor. An abandoned waiter
-  // is resumed at once with operation_aborted; the refresh goes on.
-  asio::awaitable<std::optional<Outcome>> wait() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&,
-                                void(boost::system::error_code, std::optional<Outcome>)>(
-        [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto executor = asio::get_associated_executor(handler);
-          auto waiter = std::make_shared<Waiter>();
-          waiter->resume = [executor, handler = std::move(handler)](boost::system::error_code ec,
-                                                                    std::optional<Outcome> value) mutable {
-            asio::post(executor, [handler = std::move(handler), ec, value = std::move(value)]() mutable {
-              std::move(handler)(ec, std::move(value));
-            });
-          };
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(waiter)](asio::cancellation_type) {
-              if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, std::nullopt);
-            });
-          }
-          std::optional<Outcome> ready;
-          {
-            std::lock_guard lock(mutex_);
-            if (outcome_) ready = outcome_;
-            else waiters_.push_back(waiter);
-          }
-          if (ready) waiter->complete({}, std::move(ready));
-        },
-        asio::use_awaitable);
+  // The outcome. An abandoned waiter ends at once with operation_aborted
+  // (thrown, as by any cancelled wait); the refresh goes on.
+  asio::awaitable<Outcome> wait() {
+    auto woken = runtime::Event::make(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_) co_return *outcome_;
+      waiters_.push_back(woken);
+    }
+    auto waiting = woken->wait();
+    if (!co_await std::move(waiting)) throw boost::system::system_error(asio::error::operation_aborted);
+    std::lock_guard lock(mutex_);
+    co_return *outcome_;
   }
 
  private:
-  struct Waiter {
-    std::mutex mutex;
-    std::move_only_function<void(boost::system::error_code, std::optional<Outcome>)> resume;
-    // The first call wins; the other (result or cancellation) finds nothing.
-    void complete(boost::system::error_code ec, std::optional<Outcome> value) {
-      decltype(resume) taken;
-      {
-        std::lock_guard lock(mutex);
-        if (!resume) return;
-        taken = std::move(resume);
-        resume = nullptr;
-      }
-      taken(ec, std::move(value));
-    }
-  };
-
   static std::mutex& registry_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -124,7 +93,7 @@ class Flight {
   Key key_;
   std::mutex mutex_;
   std::optional<Outcome> outcome_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::shared_ptr<runtime::Event>> waiters_;
 };
 
 // A login keys.json holds now that can be used in place of `spent`: another
@@ -214,7 +183,7 @@ asio::awaitable<Result<forgejo::Client>> KeyInfo::get_api(const url::Url& base) 
     }
     auto waiting = flight->wait();
     auto outcome = co_await std::move(waiting);
-    QM_CO_TRY(*login, std::move(*outcome));
+    QM_CO_TRY(*login, std::move(outcome));
   }
   co_return forgejo::Client::build(base, login->token(), build::CLIENT_USER_AGENT);
 }
